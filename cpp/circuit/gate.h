@@ -1,0 +1,93 @@
+// Gate handles and the process-wide gate table. A gate is a 16-bit handle into an append-only table of
+// immutable records; registration deduplicates by quantised matrix, so gates compare by handle alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/qreal.h"
+#include "util/siphash.h"
+
+namespace varnok {
+
+/// A dense complex matrix stored column by column.
+struct ComplexMatrix {
+  std::size_t rows = 0;        ///< row count
+  std::size_t cols = 0;        ///< column count
+  std::vector<QComplex> data;  ///< entry (r, c) at index c * rows + r
+
+  [[nodiscard]] const QComplex& at(std::size_t r, std::size_t c) const { return data[c * rows + r]; }
+  [[nodiscard]] QComplex& at(std::size_t r, std::size_t c) { return data[c * rows + r]; }
+};
+
+/// One record of the gate table. Everything but `adjoint` is fixed at registration.
+struct GateData {
+  std::string name;                       ///< e.g. "rz"
+  std::vector<std::string> params;        ///< symbolic parameters, e.g. {"pi/3"}
+  ComplexMatrix matrix;                   ///< the unitary, square with a power-of-two size
+  std::string display;                    ///< name, or name(params...) when there are parameters
+  std::uint64_t hash = 0;                 ///< `gate_record_hash` of the record, for deduplication
+  unsigned nqargs = 0;                    ///< log2 of the matrix size
+  std::atomic<std::int32_t> adjoint{-1};  ///< cached adjoint handle, -1 until first asked for
+};
+
+/// The record hash used to find twins: the sizes and the quantised entries, column-major.
+[[nodiscard]] std::uint64_t gate_record_hash(const std::string& name, const ComplexMatrix& matrix);
+
+/// The display name of a record: `name` or `name(p1, p2, ...)`.
+[[nodiscard]] std::string gate_display_name(const std::string& name, const std::vector<std::string>& params);
+
+/// A handle into the gate table; valid only in the process that made it.
+struct Gate16 {
+  std::uint16_t idx = 0;  ///< the record's index in the table
+
+  /// Registers a gate, or returns the handle of the gate with the same quantised matrix.
+  [[nodiscard]] static Gate16 create(std::string name, std::vector<std::string> params, ComplexMatrix matrix);
+  /// The first gate, in handle order, whose display name is exactly `display`.
+  [[nodiscard]] static std::optional<Gate16> from_name(std::string_view display);
+  /// How many records the table holds.
+  [[nodiscard]] static std::size_t table_size();
+
+  /// The record; records never move or change, so no lock is needed to read one.
+  [[nodiscard]] const GateData& data() const;
+  [[nodiscard]] unsigned nqargs() const { return data().nqargs; }
+  [[nodiscard]] const std::string& name() const { return data().name; }
+  [[nodiscard]] const std::vector<std::string>& params() const { return data().params; }
+  [[nodiscard]] const ComplexMatrix& matrix() const { return data().matrix; }
+  /// The conjugate-transpose gate, registered on first use and cached.
+  [[nodiscard]] Gate16 adjoint() const;
+  /// The display name, e.g. "rz(pi/3)".
+  [[nodiscard]] const std::string& display() const { return data().display; }
+  /// "Gate(17 -> rz(pi/3))".
+  [[nodiscard]] std::string debug() const;
+
+  void hash(SipHasher13& h) const { h.write_u16(idx); }
+  friend constexpr bool operator==(Gate16, Gate16) = default;
+  friend constexpr auto operator<=>(Gate16, Gate16) = default;
+};
+
+/// Handles of the built-in gates, fixed by the table order.
+namespace gates {
+inline constexpr Gate16 I{0};
+inline constexpr Gate16 H{1};
+inline constexpr Gate16 X{2};
+inline constexpr Gate16 Z{3};
+inline constexpr Gate16 Y{4};
+inline constexpr Gate16 S{5};
+inline constexpr Gate16 SDG{6};
+inline constexpr Gate16 T{7};
+inline constexpr Gate16 TDG{8};
+inline constexpr Gate16 CX{9};
+inline constexpr Gate16 CZ{10};
+inline constexpr Gate16 CY{11};
+inline constexpr Gate16 CS{12};
+inline constexpr Gate16 CSDG{13};
+inline constexpr Gate16 SWAP{14};
+inline constexpr std::size_t BUILTIN_COUNT = 23;
+}  // namespace gates
+
+}  // namespace varnok

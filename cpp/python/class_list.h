@@ -1,0 +1,10 @@
+// The module's classes in registration order: value type and Python name. Adding a class is one
+// line here plus its binding file, which defines `build_type<Type>()`.
+#pragma once
+
+#include "circuit/gate.h"
+#include "circuit/instr.h"
+
+#define VARNOK_CLASSES(X)   \
+  X(::varnok::Gate16, Gate) \
+  X(::varnok::Instr32, Instr)

@@ -1,0 +1,94 @@
+// Python class `Gate`: a handle into the gate table.
+#include "circuit/gate.h"
+#include "python/py.h"
+
+namespace varnok::py {
+namespace {
+
+PyObject* gate_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, "Gate", {"name", "params", "matrix"}, 3, a);
+    auto name = arg<std::string>(a[0], "name");
+    auto params = arg<std::vector<std::string>>(a[1], "params");
+    auto matrix = arg<ComplexMatrix>(a[2], "matrix");
+    return wrap(Gate16::create(std::move(name), std::move(params), std::move(matrix)));
+  });
+}
+
+Gate16 self_gate(PyObject* self) { return value_of<Gate16>(self); }
+
+PyObject* get_name(PyObject* self, void*) {
+  return guard([&] { return to_py(self_gate(self).name()); });
+}
+PyObject* get_params(PyObject* self, void*) {
+  return guard([&] { return to_py(self_gate(self).params()); });
+}
+PyObject* get_matrix(PyObject* self, void*) {
+  return guard([&] { return to_py(self_gate(self).matrix()); });
+}
+PyObject* get_nqargs(PyObject* self, void*) {
+  return guard([&] { return to_py(self_gate(self).nqargs()); });
+}
+
+PyObject* from_name(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "from_name", {"name"}, 1, a);
+    return to_py(Gate16::from_name(arg<std::string>(a[0], "name")));
+  });
+}
+
+PyObject* adjoint(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    unpack(args, kwargs, "adjoint", {}, 0, nullptr);
+    return wrap(self_gate(self).adjoint());
+  });
+}
+
+PyObject* gate_str(PyObject* self) {
+  return guard([&] { return to_py(self_gate(self).display()); });
+}
+
+Py_hash_t gate_hash(PyObject* self) {
+  return guard([&] {
+    SipHasher13 h;
+    self_gate(self).hash(h);
+    return reduce_hash(h.finish());
+  });
+}
+
+}  // namespace
+
+template <>
+PyTypeObject* build_type<Gate16>() {
+  return make_type(ClassSpec{
+      .name = "Gate",
+      .doc = "Gate(name, params, matrix)\n--\n\nParameterized quantum gate definition used by both search and "
+             "Python APIs.",
+      .basicsize = sizeof(Object<Gate16>),
+      .dealloc = dealloc<Gate16>,
+      .constructor = gate_new,
+      .methods =
+          {
+              method("from_name", from_name, "from_name(name)\n--\n\nLooks up a built-in gate by display name.",
+                     METH_STATIC),
+              method("adjoint", adjoint, "adjoint($self)\n--\n\nReturns the adjoint (inverse) gate."),
+          },
+      .properties =
+          {
+              property("name", get_name, "Gate name."),
+              property("params", get_params, "Symbolic parameter list."),
+              property("matrix", get_matrix, "Dense unitary matrix."),
+              property("nqargs", get_nqargs, "Number of qubit arguments required by this gate."),
+          },
+      .slots =
+          {
+              {Py_tp_str, reinterpret_cast<void*>(gate_str)},
+              {Py_tp_hash, reinterpret_cast<void*>(gate_hash)},
+              {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Gate16>)},
+          },
+  });
+}
+
+}  // namespace varnok::py

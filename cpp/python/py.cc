@@ -1,0 +1,363 @@
+#include "python/py.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace varnok::py {
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw ErrorAlreadySet{};
+}
+
+PyObject* internal_error_type() {
+  static PyObject* type = [] {
+    // Derived from BaseException so that `except Exception` does not swallow a failed check.
+    PyObject* t =
+        PyErr_NewExceptionWithDoc("varnok.InternalError", "A failed internal check; the text is the check's message.",
+                                  PyExc_BaseException, nullptr);
+    return t;  // kept for the life of the process
+  }();
+  return type;
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const ErrorAlreadySet&) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+  } catch (const InternalError& e) {
+    PyObject* type = internal_error_type();
+    if (type != nullptr) {
+      PyErr_SetString(type, e.what());
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyObject* type = internal_error_type();
+    if (type != nullptr) {
+      PyErr_SetString(type, e.what());
+    }
+  } catch (...) {
+    PyObject* type = internal_error_type();
+    if (type != nullptr) {
+      PyErr_SetString(type, "unknown internal error");
+    }
+  }
+}
+
+void write_progress(int fd, const std::string& text) {
+  // Flush Python's buffered stream first so the line does not overtake earlier prints.
+  if (PyObject* stream = PySys_GetObject(fd == 2 ? "stderr" : "stdout")) {  // borrowed
+    if (stream != Py_None) {
+      PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
+      if (r == nullptr) {
+        PyErr_Clear();  // a broken Python stream must not stop the work
+      }
+      Py_XDECREF(r);
+    }
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;  // progress is best effort
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void refuse_delete() { raise(PyExc_AttributeError, "can't delete attribute"); }
+
+PyTypeObject* make_type(ClassSpec spec) {
+  std::vector<PyType_Slot> slots = spec.slots;
+  slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  if (spec.constructor != nullptr) {
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
+  }
+  // Method and property tables must outlive the type: keep them for the life of the process.
+  auto* methods = new std::vector<PyMethodDef>(spec.methods);
+  methods->push_back({nullptr, nullptr, 0, nullptr});
+  slots.push_back({Py_tp_methods, methods->data()});
+  auto* properties = new std::vector<PyGetSetDef>(spec.properties);
+  properties->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  slots.push_back({Py_tp_getset, properties->data()});
+  slots.push_back({0, nullptr});
+
+  unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (spec.constructor == nullptr) {
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  }
+  if (spec.is_sequence) {
+    flags |= Py_TPFLAGS_SEQUENCE;
+  }
+  PyType_Spec type_spec{spec.name, static_cast<int>(spec.basicsize), 0, flags, slots.data()};
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
+  if (type == nullptr) {
+    throw ErrorAlreadySet{};
+  }
+  // The type name stays bare; __module__ points at the package so help() and pickling find it.
+  Ref module_name = Ref::check(PyUnicode_FromString("varnok"));
+  if (PyDict_SetItemString(type->tp_dict, "__module__", module_name.get()) < 0) {
+    throw ErrorAlreadySet{};
+  }
+  PyType_Modified(type);
+  return type;  // one reference kept for the life of the process
+}
+
+void unpack(PyObject* args, PyObject* kwargs, const char* func, std::initializer_list<const char*> names,
+            std::size_t nrequired, PyObject** out) {
+  std::string format(nrequired, 'O');
+  if (names.size() > nrequired) {
+    format += '|';
+    format.append(names.size() - nrequired, 'O');
+  }
+  format += ':';
+  format += func;
+  std::vector<char*> kwlist;
+  for (const char* n : names) {
+    kwlist.push_back(const_cast<char*>(n));
+  }
+  kwlist.push_back(nullptr);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out[i] = nullptr;
+  }
+  PyObject* slots[8] = {};
+  if (names.size() > 8) {
+    raise(PyExc_SystemError, "too many parameters");
+  }
+  const int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0], &slots[1],
+                                             &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7]);
+  if (!ok) {
+    throw ErrorAlreadySet{};
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out[i] = slots[i];
+  }
+}
+
+void prefix_type_error(const char* name) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) {
+    PyException_SetTraceback(value, traceback);
+  }
+  Ref cause(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref text(PyObject_Str(cause.get()));
+  if (!text) {
+    PyErr_Clear();
+    text = Ref(PyUnicode_FromString("invalid argument"));
+  }
+  PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text.get());
+  if (message == nullptr) {
+    return;
+  }
+  PyObject* err = PyObject_CallOneArg(PyExc_TypeError, message);
+  Py_DECREF(message);
+  if (err == nullptr) {
+    return;
+  }
+  PyException_SetCause(err, cause.release());  // steals
+  PyErr_SetObject(PyExc_TypeError, err);
+  Py_DECREF(err);
+}
+
+bool is_conversion_failure_set() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+void type_error_expected(PyObject* obj, const char* expected) {
+  raise(PyExc_TypeError,
+        std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to '" + expected + "'");
+}
+
+std::size_t capped_length_hint(PyObject* obj) {
+  const Py_ssize_t hint = PyObject_LengthHint(obj, 0);
+  if (hint < 0) {
+    PyErr_Clear();  // the hint only sizes a reservation; iteration reports real errors
+    return 0;
+  }
+  return static_cast<std::size_t>(std::min(hint, MAX_RESERVE_HINT));
+}
+
+bool Convert<bool>::from_py(PyObject* obj) {
+  if (!PyBool_Check(obj)) {
+    type_error_expected(obj, "bool");
+  }
+  return obj == Py_True;
+}
+
+std::uint8_t Convert<std::uint8_t>::from_py(PyObject* obj) {
+  Ref index = Ref::check(PyNumber_Index(obj));
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    throw ErrorAlreadySet{};
+  }
+  if (overflow != 0 || v < 0 || v > 255) {
+    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+std::uint64_t Convert<std::uint64_t>::from_py(PyObject* obj) {
+  Ref index = Ref::check(PyNumber_Index(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    throw ErrorAlreadySet{};
+  }
+  return v;
+}
+
+std::int64_t Convert<std::int64_t>::from_py(PyObject* obj) {
+  Ref index = Ref::check(PyNumber_Index(obj));
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) {
+    throw ErrorAlreadySet{};
+  }
+  return v;
+}
+
+double Convert<double>::from_py(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    throw ErrorAlreadySet{};
+  }
+  return v;
+}
+
+std::string Convert<std::string>::from_py(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    type_error_expected(obj, "str");
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    throw ErrorAlreadySet{};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+PyObject* Convert<std::string>::to_py(const std::string& v) {
+  return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+
+Permut32 Convert<Permut32>::from_py(PyObject* obj) {
+  std::uint8_t values[8];
+  std::size_t n = 0;
+  std::uint8_t seen = 0;
+  for_each_item(obj, [&](PyObject* item) {
+    const std::uint8_t v = Convert<std::uint8_t>::from_py(item);
+    check(v < 8, "Permutation values must be less than 8");
+    check((seen >> v & 1) == 0, "Permutation values must be unique");
+    seen = static_cast<std::uint8_t>(seen | 1u << v);
+    values[n++] = v;  // at most 8 distinct values below 8 get here
+  });
+  return Permut32::from_iter_unchecked(std::span(values, n));
+}
+
+PyObject* Convert<Permut32>::to_py(Permut32 p) {
+  Ref tuple = Ref::check(PyTuple_New(p.len()));
+  for (unsigned i = 0; i < p.len(); ++i) {
+    PyTuple_SET_ITEM(tuple.get(), i, Ref::check(PyLong_FromLong(p.get(i))).release());
+  }
+  return tuple.release();
+}
+
+namespace {
+
+PyObject* numpy_module() {
+  static PyObject* numpy = nullptr;  // kept for the life of the process once imported
+  if (numpy == nullptr) {
+    numpy = Ref::check(PyImport_ImportModule("numpy")).release();
+  }
+  return numpy;
+}
+
+/// A buffer view released on scope exit.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held) {
+      PyBuffer_Release(&view);
+    }
+  }
+};
+
+bool is_native_complex128(const Py_buffer& v) {
+  if (v.itemsize != 16 || v.format == nullptr) {
+    return false;
+  }
+  const std::string_view f = v.format;
+  return f == "Zd" || f == "=Zd" || f == "@Zd" || (f == "<Zd" && std::endian::native == std::endian::little);
+}
+
+}  // namespace
+
+ComplexMatrix Convert<ComplexMatrix>::from_py(PyObject* obj) {
+  Ref array = Ref::check(PyObject_CallMethod(numpy_module(), "asarray", "O", obj));
+  BufferView buf;
+  if (PyObject_GetBuffer(array.get(), &buf.view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    type_error_expected(obj, "numpy.ndarray[complex128] with 2 dimensions");
+  }
+  buf.held = true;
+  if (buf.view.ndim != 2 || !is_native_complex128(buf.view)) {
+    type_error_expected(obj, "numpy.ndarray[complex128] with 2 dimensions");
+  }
+  const auto rows = static_cast<std::size_t>(buf.view.shape[0]);
+  const auto cols = static_cast<std::size_t>(buf.view.shape[1]);
+  ComplexMatrix m{rows, cols, std::vector<QComplex>(rows * cols)};
+  const auto* base = static_cast<const char*>(buf.view.buf);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const char* p =
+          base + static_cast<Py_ssize_t>(r) * buf.view.strides[0] + static_cast<Py_ssize_t>(c) * buf.view.strides[1];
+      double parts[2];
+      std::memcpy(parts, p, sizeof(parts));
+      m.at(r, c) = QComplex{parts[0], parts[1]};
+    }
+  }
+  return m;
+}
+
+PyObject* Convert<ComplexMatrix>::to_py(const ComplexMatrix& m) {
+  Ref shape = Ref::check(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m.rows), static_cast<Py_ssize_t>(m.cols)));
+  Ref empty = Ref::check(PyObject_GetAttrString(numpy_module(), "empty"));
+  Ref args = Ref::check(PyTuple_Pack(1, shape.get()));
+  Ref kwargs = Ref::check(Py_BuildValue("{s:s,s:s}", "dtype", "complex128", "order", "F"));
+  Ref array = Ref::check(PyObject_Call(empty.get(), args.get(), kwargs.get()));
+  BufferView buf;
+  if (PyObject_GetBuffer(array.get(), &buf.view, PyBUF_RECORDS) < 0) {
+    throw ErrorAlreadySet{};
+  }
+  buf.held = true;
+  auto* base = static_cast<char*>(buf.view.buf);
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    for (std::size_t c = 0; c < m.cols; ++c) {
+      char* p =
+          base + static_cast<Py_ssize_t>(r) * buf.view.strides[0] + static_cast<Py_ssize_t>(c) * buf.view.strides[1];
+      const QComplex& e = m.at(r, c);
+      const double parts[2] = {e.re.v, e.im.v};
+      std::memcpy(p, parts, sizeof(parts));
+    }
+  }
+  return array.release();
+}
+
+}  // namespace varnok::py

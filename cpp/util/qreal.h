@@ -1,0 +1,89 @@
+// Quantised reals: doubles that compute exactly but compare, order and hash through the fixed-point
+// image round(x * 2^24), so amplitudes that differ only by rounding noise count as equal.
+#pragma once
+
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
+
+#include "util/siphash.h"
+
+namespace varnok {
+
+/// Saturating double -> int64 conversion: NaN gives 0, out-of-range values clamp.
+[[nodiscard]] constexpr std::int64_t saturate_to_i64(double x) {
+  if (x != x) {
+    return 0;
+  }
+  if (x >= 9223372036854775808.0) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  if (x < -9223372036854775808.0) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return static_cast<std::int64_t>(x);
+}
+
+/// A double with quantised equality, ordering and hashing.
+struct Qreal {
+  double v = 0.0;  ///< the exact value; arithmetic uses it unquantised
+
+  constexpr Qreal() = default;
+  constexpr Qreal(double value) : v(value) {}  // NOLINT: implicit so formulas read naturally
+
+  /// The precise image round(v * 2^24), halves away from zero, saturating.
+  [[nodiscard]] std::int64_t precise_image() const { return saturate_to_i64(std::round(v * 16777216.0)); }
+  /// The loose image trunc(v * 2^8), saturating.
+  [[nodiscard]] constexpr std::int64_t loose_image() const { return saturate_to_i64(v * 256.0); }
+
+  [[nodiscard]] bool near_zero() const { return std::fabs(v) < 5.9604644775390625e-8; }
+  [[nodiscard]] bool loose_eq(Qreal other) const { return loose_image() == other.loose_image(); }
+
+  friend bool operator==(Qreal a, Qreal b) { return a.precise_image() == b.precise_image(); }
+  /// Images compared as unsigned words: non-negative images order before negative ones.
+  friend std::strong_ordering operator<=>(Qreal a, Qreal b) {
+    return static_cast<std::uint64_t>(a.precise_image()) <=> static_cast<std::uint64_t>(b.precise_image());
+  }
+
+  void hash(SipHasher13& h) const { h.write_i64(precise_image()); }
+
+  constexpr Qreal operator-() const { return Qreal(-v); }
+  constexpr Qreal& operator+=(Qreal o) {
+    v += o.v;
+    return *this;
+  }
+  constexpr Qreal& operator-=(Qreal o) {
+    v -= o.v;
+    return *this;
+  }
+  constexpr Qreal& operator*=(Qreal o) {
+    v *= o.v;
+    return *this;
+  }
+  constexpr Qreal& operator/=(Qreal o) {
+    v /= o.v;
+    return *this;
+  }
+  friend constexpr Qreal operator+(Qreal a, Qreal b) { return Qreal(a.v + b.v); }
+  friend constexpr Qreal operator-(Qreal a, Qreal b) { return Qreal(a.v - b.v); }
+  friend constexpr Qreal operator*(Qreal a, Qreal b) { return Qreal(a.v * b.v); }
+  friend constexpr Qreal operator/(Qreal a, Qreal b) { return Qreal(a.v / b.v); }
+};
+
+[[nodiscard]] inline Qreal sqrt(Qreal x) { return Qreal(std::sqrt(x.v)); }
+
+/// A complex number as a pair of quantised reals (real part, imaginary part).
+struct QComplex {
+  Qreal re;  ///< real part
+  Qreal im;  ///< imaginary part
+
+  friend bool operator==(const QComplex&, const QComplex&) = default;
+  friend auto operator<=>(const QComplex&, const QComplex&) = default;
+  void hash(SipHasher13& h) const {
+    re.hash(h);
+    im.hash(h);
+  }
+};
+
+}  // namespace varnok

@@ -1,0 +1,3 @@
+from varnok.cli import main
+
+raise SystemExit(main())
