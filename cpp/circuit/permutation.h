@@ -74,25 +74,23 @@ struct Permut32 {
     return compose_unchecked(other);
   }
   [[nodiscard]] constexpr Permut32 compose_unchecked(Permut32 other) const {
-    std::uint32_t out = raw & 0xff000000u;
-    const unsigned n = len();
+    // Branch-free over all 8 slots; slots past the length are masked back to zero.
+    std::uint32_t out = 0;
     for (unsigned i = 0; i < 8; ++i) {
-      if (i < n) {
-        out |= static_cast<std::uint32_t>(get(other.get(i))) << (3 * i);
-      }
+      out |= static_cast<std::uint32_t>(get(other.get(i))) << (3 * i);
     }
-    return Permut32{out};
+    return Permut32{(out & entry_mask()) | (raw & 0xff000000u)};
   }
   [[nodiscard]] constexpr Permut32 inv() const {
-    std::uint32_t out = raw & 0xff000000u;
+    std::uint32_t out = 0;
     const unsigned n = len();
     for (unsigned i = 0; i < 8; ++i) {
-      if (i < n) {
-        out |= static_cast<std::uint32_t>(i) << (3 * get(i));
-      }
+      out |= static_cast<std::uint32_t>(i < n ? i : 0) << (3 * get(i));
     }
-    return Permut32{out};
+    return Permut32{out | (raw & 0xff000000u)};
   }
+  /// The bits of entries 0..len-1.
+  [[nodiscard]] constexpr std::uint32_t entry_mask() const { return (1u << (3 * len())) - 1; }
   [[nodiscard]] constexpr Permut32 inverse() const { return inv(); }
 
   /// Both permutations brought to the longer length by appending fixed points, in the order (self, other).

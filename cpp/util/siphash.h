@@ -16,8 +16,16 @@ class SipHasher13 {
   void write_u8(std::uint8_t v) { write(&v, 1); }
   void write_u16(std::uint16_t v) { write_le(v); }
   void write_u32(std::uint32_t v) { write_le(v); }
-  void write_u64(std::uint64_t v) { write_le(v); }
-  void write_i64(std::int64_t v) { write_le(static_cast<std::uint64_t>(v)); }
+  void write_u64(std::uint64_t v) {
+    // Aligned words (the common case: hashing quantised amplitudes) skip the byte buffer.
+    if (ntail_ == 0) {
+      length_ += 8;
+      compress(v);
+    } else {
+      write_le(v);
+    }
+  }
+  void write_i64(std::int64_t v) { write_u64(static_cast<std::uint64_t>(v)); }
   void write_usize(std::size_t v) { write_le(static_cast<std::size_t>(v)); }
   void write_str(std::string_view s) { write(s.data(), s.size()); }
   /// The digest of everything written so far; the hasher may keep being written.
