@@ -4,7 +4,11 @@
 
 #include "circuit/gate.h"
 #include "circuit/instr.h"
+#include "state/evaluator.h"
+#include "state/statevec.h"
 
-#define VARNOK_CLASSES(X)   \
-  X(::varnok::Gate16, Gate) \
-  X(::varnok::Instr32, Instr)
+#define VARNOK_CLASSES(X)         \
+  X(::varnok::Gate16, Gate)       \
+  X(::varnok::Instr32, Instr)     \
+  X(::varnok::StateVec, StateVec) \
+  X(::varnok::Evaluator, Evaluator)

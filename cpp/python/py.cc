@@ -214,6 +214,14 @@ std::uint8_t Convert<std::uint8_t>::from_py(PyObject* obj) {
   return static_cast<std::uint8_t>(v);
 }
 
+unsigned Convert<unsigned>::from_py(PyObject* obj) {
+  const std::uint64_t v = Convert<std::uint64_t>::from_py(obj);
+  if (v > 0xffffffffu) {
+    raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+  }
+  return static_cast<unsigned>(v);
+}
+
 std::uint64_t Convert<std::uint64_t>::from_py(PyObject* obj) {
   Ref index = Ref::check(PyNumber_Index(obj));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -334,6 +342,49 @@ ComplexMatrix Convert<ComplexMatrix>::from_py(PyObject* obj) {
     }
   }
   return m;
+}
+
+std::vector<double> Convert<std::vector<double>>::from_py(PyObject* obj) {
+  if (PyObject_CheckBuffer(obj) && !PyUnicode_Check(obj)) {
+    BufferView buf;
+    if (PyObject_GetBuffer(obj, &buf.view, PyBUF_RECORDS_RO) == 0) {
+      buf.held = true;
+      const std::string_view f = buf.view.format != nullptr ? buf.view.format : "";
+      const bool native_f64 = buf.view.itemsize == 8 && (f == "d" || f == "=d" || f == "@d" ||
+                                                         (f == "<d" && std::endian::native == std::endian::little));
+      if (buf.view.ndim == 1 && native_f64) {
+        const auto n = static_cast<std::size_t>(buf.view.shape[0]);
+        std::vector<double> out(n);
+        const auto* base = static_cast<const char*>(buf.view.buf);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * buf.view.strides[0], sizeof(double));
+        }
+        return out;
+      }
+    } else {
+      PyErr_Clear();  // not readable as a buffer: read it as a sequence below
+    }
+  }
+  std::vector<double> out;
+  if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
+    out.reserve(capped_length_hint(obj));
+  }
+  for_each_item(obj, [&](PyObject* element) {
+    // NumPy's complex scalars convert to float by dropping the imaginary part: refuse them.
+    if (PyComplex_Check(element)) {
+      type_error_expected(element, "float");
+    }
+    out.push_back(Convert<double>::from_py(element));
+  });
+  return out;
+}
+
+PyObject* Convert<std::vector<double>>::to_py(const std::vector<double>& values) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyFloat_FromDouble(values[i])).release());
+  }
+  return list.release();
 }
 
 PyObject* Convert<ComplexMatrix>::to_py(const ComplexMatrix& m) {

@@ -250,6 +250,8 @@ struct Convert<std::int64_t> {
 };
 template <>
 struct Convert<unsigned> {
+  /// A non-negative `int` below 2^32; OverflowError otherwise.
+  static unsigned from_py(PyObject* obj);
   static PyObject* to_py(unsigned v) { return PyLong_FromUnsignedLong(v); }
 };
 template <>
@@ -346,6 +348,14 @@ template <>
 struct Convert<ComplexMatrix> {
   static ComplexMatrix from_py(PyObject* obj);
   static PyObject* to_py(const ComplexMatrix& m);
+};
+
+/// Floats: a 1-D float64 buffer (a NumPy array, any stride) is copied directly; any other sequence
+/// (not `str`) is read item by item as floats.
+template <>
+struct Convert<std::vector<double>> {
+  static std::vector<double> from_py(PyObject* obj);
+  static PyObject* to_py(const std::vector<double>& v);
 };
 
 template <class A, class B>

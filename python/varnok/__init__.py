@@ -3,6 +3,6 @@
 The classes come from the native extension module ``varnok.varnok``; this package re-exports them.
 """
 
-from .varnok import Gate, Instr
+from .varnok import Evaluator, Gate, Instr, StateVec
 
-__all__ = ["Gate", "Instr"]
+__all__ = ["Gate", "Instr", "StateVec", "Evaluator"]

@@ -1,0 +1,111 @@
+#include "state/evaluator.h"
+
+#include <string>
+
+#include "state/gate_kernels.h"
+#include "util/error.h"
+
+namespace varnok {
+namespace {
+
+/// A circuit's gates resolved once per evaluation, forwards and as adjoints.
+struct ResolvedStep {
+  ResolvedGate forward;
+  ResolvedGate backward;
+};
+
+/// Per-thread list of resolved steps; it keeps its capacity, so resolving allocates nothing once warm.
+thread_local std::vector<ResolvedStep> RESOLVED;
+
+void resolve_circuit(std::span<const Instr32> instrs, unsigned nqubits, std::vector<ResolvedStep>& out) {
+  out.clear();
+  for (const Instr32& instr : instrs) {
+    const std::span<const std::uint8_t> qubits(instr.qargs.slots, instr.qargs.len());
+    out.push_back({ResolvedGate::resolve(instr.gate, qubits, nqubits),
+                   ResolvedGate::resolve(instr.gate.adjoint(), qubits, nqubits)});
+  }
+}
+
+}  // namespace
+
+Evaluator Evaluator::from_random(unsigned nqubits, Rng64& rng) {
+  check(nqubits < StateVec::MAX_QUBITS, "Number of qubits too large, resulting in overflow for state vector size.");
+  if (nqubits > MAX_QUBITS) {
+    fail("Evaluator supports at most 8 qubits, got " + std::to_string(nqubits));
+  }
+  Evaluator e;
+  e.initial_state_ = StateVec::from_random_symmetric(rng, nqubits);
+  e.backtrack_state_ = StateVec::from_random(rng, nqubits);
+  e.backtrack_state_.normalize_arg();
+  const Permut32 p = e.backtrack_state_.get_permutation();
+  e.backtrack_state_.apply_permutation(p.inv());
+  return e;
+}
+
+Evaluator Evaluator::random(unsigned nqubits) {
+  // Refuse before seeding, so a bad count costs nothing.
+  check(nqubits < StateVec::MAX_QUBITS, "Number of qubits too large, resulting in overflow for state vector size.");
+  if (nqubits > MAX_QUBITS) {
+    fail("Evaluator supports at most 8 qubits, got " + std::to_string(nqubits));
+  }
+  Rng64 rng;
+  return from_random(nqubits, rng);
+}
+
+void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) const {
+  const unsigned n = nqubits();
+  std::vector<ResolvedStep>& steps = RESOLVED;
+  resolve_circuit(instrs, n, steps);
+
+  out.forward = initial_state_;  // same size after the first use: copies without allocating
+  for (const ResolvedStep& step : steps) {
+    step.forward.apply(out.forward);
+  }
+  out.forward.normalize_arg();
+  const OrderInfo oi = out.forward.get_orderinfo();
+
+  out.perms.clear();
+  bool have_key = false;
+  for (const Permut32 back_perm_inv : oi.as_perms()) {
+    StateVec& cand = out.scratch;
+    cand.assign_permuted(backtrack_state_, back_perm_inv);
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      it->backward.apply(cand);
+    }
+    cand.normalize_arg();
+    const auto [front_perm, front_eq] = cand.get_orderinfo().as_bits();
+    check(front_eq == 0, "Non-deterministic front permutation detected during evaluation");
+    cand.apply_permutation(front_perm.inv());
+    const PermPair pair{front_perm, back_perm_inv.inv()};
+    if (!have_key) {
+      swap(out.key, cand);
+      out.perms.push_back(pair);
+      have_key = true;
+      continue;
+    }
+    const auto order = cand <=> out.key;
+    if (order < 0) {
+      swap(out.key, cand);
+      out.perms.clear();
+      out.perms.push_back(pair);
+    } else if (order == 0) {
+      out.perms.push_back(pair);
+    }
+  }
+}
+
+Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
+  Evaluation out;
+  evaluate_into(instrs, out);
+  return out;
+}
+
+SingleEvaluation Evaluator::evaluate(std::span<const Instr32> instrs) const {
+  Evaluation e = evaluate_multiple(instrs);
+  const PermPair first = e.perms.front();
+  return {std::move(e.key), first.front, first.back, std::move(e.forward)};
+}
+
+std::uint64_t Evaluator::initial_key() const { return evaluate_multiple({}).key.hash_value(); }
+
+}  // namespace varnok

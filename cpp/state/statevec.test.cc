@@ -1,0 +1,116 @@
+#include "state/statevec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/siphash.h"
+
+namespace varnok {
+namespace {
+
+template <class F>
+std::string internal_error_of(F&& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+StateVec make(std::vector<double> re, std::vector<double> im) {
+  return StateVec::create(std::vector<Qreal>(re.begin(), re.end()), std::vector<Qreal>(im.begin(), im.end()));
+}
+
+TEST(StateVecTest, HashIsSipHashOfLengthsAndImagesInOrder) {
+  const StateVec s = make({0.1, -0.25}, {1e300, std::nan("")});
+  std::vector<unsigned char> msg;
+  const auto put = [&msg](const void* p, std::size_t n) {
+    msg.insert(msg.end(), static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(p) + n);
+  };
+  const std::size_t len = 2;
+  const std::int64_t re_images[] = {std::llround(0.1 * 16777216.0), -4194304};
+  const std::int64_t im_images[] = {std::numeric_limits<std::int64_t>::max(), 0};
+  put(&len, sizeof len);  // little-endian host, pointer width
+  put(re_images, sizeof re_images);
+  put(&len, sizeof len);
+  put(im_images, sizeof im_images);
+  ASSERT_EQ(msg.size(), 2 * sizeof(std::size_t) + 32);
+  EXPECT_EQ(s.hash_value(), siphash13(msg.data(), msg.size()));
+}
+
+TEST(StateVecTest, NormalizeFallsBackToBasisStateWithoutDirection) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [re, im] : std::vector<std::pair<std::vector<double>, std::vector<double>>>{
+           {{0, 0, 0, 0}, {0, 0, 0, 0}},
+           {{1e-9, 0, -1e-9, 0}, {0, 1e-10, 0, 0}},
+           {{0.5, nan, 0, 0}, {0, 0, 0, 0}},
+           {{0.5, 0, inf, 0}, {0, 0, 0, 0}},
+       }) {
+    StateVec s = make(re, im);
+    s.normalize();
+    EXPECT_EQ(s, make({1, 0, 0, 0}, {0, 0, 0, 0})) << s.to_string();
+    EXPECT_TRUE(s.check());
+  }
+}
+
+TEST(StateVecTest, NormalizeHugeFiniteAmplitudesKeepsTheirDirection) {
+  StateVec s = make({3e300, 0}, {0, -4e300});
+  s.normalize();
+  EXPECT_TRUE(s.check());
+  EXPECT_EQ(s, make({0.6, 0}, {0, -0.8})) << s.to_string();
+}
+
+TEST(StateVecTest, NormalizeArgWithoutReferenceLeavesTheVector) {
+  // Amplitudes 0 and 3 are zero and all amplitudes sum to exactly zero: no phase to remove.
+  StateVec s = make({0, 0.6, -0.6, 0}, {0, 0.2, -0.2, 0});
+  const StateVec before = s;
+  s.normalize_arg();
+  EXPECT_EQ(s.re(), before.re());
+  EXPECT_EQ(s.im(), before.im());
+  StateVec empty;
+  EXPECT_NE(internal_error_of([&] { empty.normalize_arg(); }).find("index out of bounds"), std::string::npos);
+}
+
+TEST(StateVecTest, PermutationMustMatchQubitCount) {
+  StateVec s = StateVec::random(3);
+  EXPECT_EQ(internal_error_of([&] { s.apply_permutation(Permut32::identity(2)); }),
+            "Permutation of length 2 cannot reorder a state of 3 qubits");
+  EXPECT_EQ(internal_error_of([&] { s.apply_permutation(Permut32::identity(4)); }),
+            "Permutation of length 4 cannot reorder a state of 3 qubits");
+}
+
+TEST(StateVecTest, PermutationMovesEveryAmplitudeToItsImage) {
+  StateVec s = StateVec::zeros(4);
+  for (std::size_t i = 0; i < s.len(); ++i) {
+    s.set(i, {static_cast<double>(i), -static_cast<double>(i)});
+  }
+  const Permut32 p = Permut32::from_iter({2, 0, 3, 1});
+  StateVec moved = s;
+  moved.apply_permutation(p);
+  for (std::size_t i = 0; i < s.len(); ++i) {
+    const std::size_t j = p.permut_bv(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(moved.at(j), s.at(i)) << i;
+  }
+  moved.apply_permutation(p.inv());
+  EXPECT_EQ(moved, s);
+}
+
+TEST(StateVecTest, OrderingIsLexicographicOverReThenIm) {
+  const StateVec a = make({0.5, 0.1}, {0.9, 0.9});
+  const StateVec b = make({0.5, 0.2}, {0.0, 0.0});
+  const StateVec c = make({0.5, 0.1}, {0.9, -0.1});  // negative images order last
+  EXPECT_LT(a, b);
+  EXPECT_LT(a, c);
+  EXPECT_EQ(a <=> make({0.5, 0.1 + 1e-12}, {0.9, 0.9}), std::strong_ordering::equal);
+}
+
+}  // namespace
+}  // namespace varnok
