@@ -102,11 +102,16 @@ PyTypeObject* make_type(ClassSpec spec) {
   if (spec.is_sequence) {
     flags |= Py_TPFLAGS_SEQUENCE;
   }
-  PyType_Spec type_spec{spec.name, static_cast<int>(spec.basicsize), 0, flags, slots.data()};
+  // A spec name without a module makes CPython warn (DeprecationWarning) during creation, which
+  // fails the import under -W error. Create the type as "varnok.Name" so __module__ is known, then
+  // give it back its bare name. The qualified text stays alive: the type may still refer to it.
+  const auto* qualified = new std::string(std::string("varnok.") + spec.name);
+  PyType_Spec type_spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
   auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   if (type == nullptr) {
     throw ErrorAlreadySet{};
   }
+  type->tp_name = spec.name;
   // The type name stays bare; __module__ points at the package so help() and pickling find it.
   Ref module_name = Ref::check(PyUnicode_FromString("varnok"));
   if (PyDict_SetItemString(type->tp_dict, "__module__", module_name.get()) < 0) {
@@ -315,10 +320,35 @@ bool is_native_complex128(const Py_buffer& v) {
   return f == "Zd" || f == "=Zd" || f == "@Zd" || (f == "<Zd" && std::endian::native == std::endian::little);
 }
 
+/// Replaces the ValueError that is set by a TypeError saying what `obj` should have been, with the
+/// ValueError as its cause.
+void value_error_to_type_error(PyObject* obj, const char* expected) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref cause(value);
+  const std::string message =
+      std::string("'") + Py_TYPE(obj)->tp_name + "' object cannot be converted to '" + expected + "'";
+  Ref error = Ref::check(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+  PyException_SetCause(error.get(), cause.release());  // steals
+  PyErr_SetObject(PyExc_TypeError, error.get());
+}
+
 }  // namespace
 
 ComplexMatrix Convert<ComplexMatrix>::from_py(PyObject* obj) {
-  Ref array = Ref::check(PyObject_CallMethod(numpy_module(), "asarray", "O", obj));
+  PyObject* converted = PyObject_CallMethod(numpy_module(), "asarray", "O", obj);
+  if (converted == nullptr) {
+    // numpy refuses nested lists it cannot shape (ragged rows) with ValueError; to the caller that
+    // is a matrix argument of the wrong kind, like any other object that is not a 2-D complex array.
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+      value_error_to_type_error(obj, "numpy.ndarray[complex128] with 2 dimensions");
+    }
+    throw ErrorAlreadySet{};
+  }
+  Ref array(converted);
   BufferView buf;
   if (PyObject_GetBuffer(array.get(), &buf.view, PyBUF_RECORDS_RO) < 0) {
     PyErr_Clear();

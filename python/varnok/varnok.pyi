@@ -10,6 +10,84 @@ import numpy
 import numpy.typing
 
 @typing.final
+class Gate:
+    """Parameterized quantum gate definition used by both search and Python APIs."""
+
+    def __new__(
+        cls,
+        name: builtins.str,
+        params: typing.Sequence[builtins.str],
+        matrix: numpy.typing.NDArray[numpy.complex128],
+    ) -> Gate: ...
+    @property
+    def name(self) -> builtins.str:
+        """Gate name."""
+
+    @property
+    def params(self) -> builtins.list[builtins.str]:
+        """Symbolic parameter list."""
+
+    @property
+    def matrix(self) -> numpy.typing.NDArray[numpy.complex128]:
+        """Dense unitary matrix."""
+
+    @property
+    def nqargs(self) -> builtins.int:
+        """Number of qubit arguments required by this gate."""
+
+    @staticmethod
+    def from_name(name: builtins.str) -> typing.Optional[Gate]:
+        """Looks up a built-in gate by display name."""
+
+    def adjoint(self) -> Gate:
+        """Returns the adjoint (inverse) gate."""
+
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class Instr:
+    """A compact, index-only quantum instruction used internally by the search/prover."""
+
+    def __new__(cls, gate: Gate, qargs: typing.Sequence[builtins.int]) -> Instr:
+        """Creates a compact instruction from a gate and integer qubit arguments."""
+
+    @property
+    def gate(self) -> Gate:
+        """Underlying gate."""
+
+    @property
+    def qargs(self) -> builtins.bytes:
+        """Qubit arguments as dense integer indices."""
+
+    def apply_permutation(self, perm: typing.Sequence[builtins.int]) -> Instr:
+        """Applies a qubit permutation."""
+
+    def permut(self, perm: typing.Sequence[builtins.int]) -> Instr:
+        """Alias of `apply_permutation`."""
+
+    def arg_mask(self) -> builtins.int:
+        """Bitmask of qubits touched by this instruction."""
+
+    def pass_mask(self, mask: builtins.int) -> typing.Optional[builtins.int]:
+        """Updates a frontier mask for left-to-right scheduling checks."""
+
+    def largest_qubit(self) -> builtins.int:
+        """Largest qubit index touched by this instruction."""
+
+    def disjoint(self, other: Instr) -> builtins.bool:
+        """Returns `true` when this and `other` touch disjoint qubits."""
+
+    def adjoint(self) -> Instr:
+        """Returns the adjoint instruction."""
+
+    def position_of_qubit(self, qubit: builtins.int) -> typing.Optional[builtins.int]:
+        """Returns position of `qubit` in argument list, if present."""
+
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
 class StateVec:
     """Complex state vector used for randomized circuit evaluation."""
 

@@ -1,0 +1,57 @@
+"""Shared helpers of the Python tests: the internal-error class, child interpreters, a hash oracle."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from typing import Any
+
+import numpy as np
+
+import varnok
+
+# Child processes print their result after this marker: an editable install may print rebuild
+# messages of its own on import.
+_MARKER = "@@result@@ "
+
+
+def internal_error_type() -> type[BaseException]:
+    """The module does not export its internal-error class; a failing check reveals it."""
+    try:
+        varnok.Gate("bad shape", [], np.zeros((3, 3), dtype=np.complex128))
+    except BaseException as e:  # noqa: BLE001 - the class is what we are after
+        return type(e)
+    raise AssertionError("a 3x3 matrix was accepted")
+
+
+def run_python(code: str, *, hashseed: str | None = None, warnings: str | None = None) -> Any:
+    """Runs `code` in a fresh interpreter; `code` assigns `result`, which comes back through JSON."""
+    env = dict(os.environ)
+    if hashseed is None:
+        env.pop("PYTHONHASHSEED", None)
+    else:
+        env["PYTHONHASHSEED"] = hashseed
+    script = f"{code}\nimport json as _json\nprint({_MARKER!r} + _json.dumps(result))\n"
+    options = [] if warnings is None else ["-W", warnings]
+    proc = subprocess.run([sys.executable, *options, "-c", script], capture_output=True, text=True, env=env, check=False)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line for line in proc.stdout.splitlines() if line.startswith(_MARKER)]
+    assert len(lines) == 1, proc.stdout
+    return json.loads(lines[0][len(_MARKER) :])
+
+
+def siphash13_zero_key(payloads: list[bytes]) -> list[int]:
+    """SipHash-1-3 with the all-zero key of each payload, reduced as Python reduces hashes.
+
+    CPython hashes `bytes` with SipHash-1-3, and PYTHONHASHSEED=0 makes its key zero, so a child
+    interpreter computes the digests independently of the module under test.
+    """
+    if sys.hash_info.algorithm != "siphash13":
+        import pytest
+
+        pytest.skip(f"this interpreter hashes bytes with {sys.hash_info.algorithm}, not siphash13")
+    hexes = [p.hex() for p in payloads]
+    result: list[int] = run_python(f"result = [hash(bytes.fromhex(h)) for h in {hexes!r}]", hashseed="0")
+    return result
