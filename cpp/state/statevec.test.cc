@@ -114,3 +114,46 @@ TEST(StateVecTest, OrderingIsLexicographicOverReThenIm) {
 
 }  // namespace
 }  // namespace varnok
+
+namespace varnok {
+namespace {
+
+TEST(QuantisedImageTest, InlineRoundingEqualsLibraryRounding) {
+  const auto reference = [](double x) { return saturate_to_i64(std::round(x)); };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.5,
+                                1.5,
+                                -1.5,
+                                2.5,
+                                0.49999999999999994,
+                                -0.49999999999999994,
+                                4503599627370495.5,
+                                -4503599627370495.5,
+                                4503599627370496.0,
+                                9007199254740993.0,
+                                4611686018427387904.0,
+                                -4611686018427387904.0,
+                                9223372036854775807.0,
+                                -9223372036854775808.0,
+                                1e300,
+                                -1e300,
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::nan(""),
+                                5e-324};
+  Rng64 rng(1);
+  for (int i = 0; i < 200000; ++i) {
+    const double u = rng.next_unit() * 2 - 1;
+    values.push_back(u * 16777216.0);
+    values.push_back(std::ldexp(u, static_cast<int>(rng.next_u64() % 130) - 10));
+    values.push_back(std::nextafter(std::round(u * 1000) + 0.5, static_cast<double>(rng.next_u64() % 3) - 1));
+  }
+  for (const double x : values) {
+    ASSERT_EQ(round_to_i64(x), reference(x)) << x;
+  }
+}
+
+}  // namespace
+}  // namespace varnok

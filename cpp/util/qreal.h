@@ -25,6 +25,18 @@ namespace varnok {
   return static_cast<std::int64_t>(x);
 }
 
+/// round(x) with halves away from zero, saturating like `saturate_to_i64`. The same value as
+/// `saturate_to_i64(std::round(x))`, without a library call: images are taken for every amplitude
+/// compared or hashed, in the innermost loop of the search.
+[[nodiscard]] constexpr std::int64_t round_to_i64(double x) {
+  if (!(x > -4611686018427387904.0 && x < 4611686018427387904.0)) {  // |x| >= 2^62 or NaN
+    return saturate_to_i64(x);                                       // such doubles are integers already
+  }
+  const auto t = static_cast<std::int64_t>(x);     // toward zero
+  const double frac = x - static_cast<double>(t);  // exact: |x| < 2^53, or x is an integer
+  return t + (frac >= 0.5) - (frac <= -0.5);
+}
+
 /// A double with quantised equality, ordering and hashing.
 struct Qreal {
   double v = 0.0;  ///< the exact value; arithmetic uses it unquantised
@@ -33,7 +45,7 @@ struct Qreal {
   constexpr Qreal(double value) : v(value) {}  // NOLINT: implicit so formulas read naturally
 
   /// The precise image round(v * 2^24), halves away from zero, saturating.
-  [[nodiscard]] std::int64_t precise_image() const { return saturate_to_i64(std::round(v * 16777216.0)); }
+  [[nodiscard]] std::int64_t precise_image() const { return round_to_i64(v * 16777216.0); }
   /// The loose image trunc(v * 2^8), saturating.
   [[nodiscard]] constexpr std::int64_t loose_image() const { return saturate_to_i64(v * 256.0); }
 
