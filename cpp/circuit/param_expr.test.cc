@@ -284,7 +284,7 @@ TEST(ParamExprFuzz, RandomAndMutatedInputs) {
     } else {
       const NumericError& e = std::get<NumericError>(parsed);
       ASSERT_EQ(e.kind, Kind::ParseError);
-      ASSERT_EQ(e.payload.rfind(" --> ", 0), 0u) << e.payload;
+      ASSERT_EQ(e.payload.find_first_not_of(' '), e.payload.find("--> ")) << e.payload;
       ASSERT_NE(e.payload.find("\n  = expected "), std::string::npos) << e.payload;
     }
   }

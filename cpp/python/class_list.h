@@ -4,11 +4,14 @@
 
 #include "circuit/gate.h"
 #include "circuit/instr.h"
+#include "circuit/instruction.h"
 #include "state/evaluator.h"
 #include "state/statevec.h"
 
-#define VARNOK_CLASSES(X)         \
-  X(::varnok::Gate16, Gate)       \
-  X(::varnok::Instr32, Instr)     \
-  X(::varnok::StateVec, StateVec) \
+#define VARNOK_CLASSES(X)               \
+  X(::varnok::Argument, Argument)       \
+  X(::varnok::Instruction, Instruction) \
+  X(::varnok::Gate16, Gate)             \
+  X(::varnok::Instr32, Instr)           \
+  X(::varnok::StateVec, StateVec)       \
   X(::varnok::Evaluator, Evaluator)

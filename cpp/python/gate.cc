@@ -1,5 +1,8 @@
 // Python class `Gate`: a handle into the gate table.
 #include "circuit/gate.h"
+#include "circuit/instr.h"
+#include "circuit/instruction.h"
+#include "circuit/param_expr.h"
 #include "python/py.h"
 
 namespace varnok::py {
@@ -29,6 +32,52 @@ PyObject* get_matrix(PyObject* self, void*) {
 }
 PyObject* get_nqargs(PyObject* self, void*) {
   return guard([&] { return to_py(self_gate(self).nqargs()); });
+}
+
+PyObject* get_params_f(PyObject* self, void*) {
+  return guard([&] {
+    const std::vector<std::string>& params = self_gate(self).params();
+    std::vector<double> values;
+    values.reserve(params.size());
+    for (const std::string& p : params) {
+      Numeric<double> v = evaluate_with_pi(p);
+      if (const auto* e = std::get_if<NumericError>(&v)) {
+        raise(PyExc_ValueError, e->text());
+      }
+      values.push_back(std::get<double>(v));
+    }
+    return to_py(values);
+  });
+}
+
+/// `g(*args)`: integers bind a compact `Instr`, `Argument`s a register-level `Instruction`.
+PyObject* gate_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+      raise(PyExc_TypeError, "Gate() call takes positional arguments only");
+    }
+    const Gate16 gate = self_gate(self);
+    auto bound = either<std::vector<std::uint8_t>, std::vector<Argument>>(args, "a list of integers from 0 to 255",
+                                                                          "a list of Argument instances");
+    if (const auto* qubits = std::get_if<std::vector<std::uint8_t>>(&bound)) {
+      if (qubits->size() != gate.nqargs()) {
+        fail("Number of arguments not match for gate " + gate.display());
+      }
+      // Same checks as the constructor: gate kernels rely on distinct qubits.
+      return wrap(Instr32::create(gate, *qubits));
+    }
+    auto& arguments = std::get<std::vector<Argument>>(bound);
+    const std::size_t n = gate.nqargs();
+    if (arguments.size() < n) {
+      fail("range out of bounds: gate " + gate.display() + " takes " + std::to_string(n) + " quantum arguments, got " +
+           std::to_string(arguments.size()));
+    }
+    Instruction instruction{gate, {}, {}};
+    const auto split = arguments.begin() + static_cast<std::ptrdiff_t>(n);
+    instruction.qargs.assign(std::make_move_iterator(arguments.begin()), std::make_move_iterator(split));
+    instruction.cargs.assign(std::make_move_iterator(split), std::make_move_iterator(arguments.end()));
+    return wrap(std::move(instruction));
+  });
 }
 
 PyObject* from_name(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -81,10 +130,12 @@ PyTypeObject* build_type<Gate16>() {
               property("params", get_params, "Symbolic parameter list."),
               property("matrix", get_matrix, "Dense unitary matrix."),
               property("nqargs", get_nqargs, "Number of qubit arguments required by this gate."),
+              property("params_f", get_params_f, "Numeric parameters evaluated with support for `pi` expressions."),
           },
       .slots =
           {
               {Py_tp_str, reinterpret_cast<void*>(gate_str)},
+              {Py_tp_call, reinterpret_cast<void*>(gate_call)},
               {Py_tp_hash, reinterpret_cast<void*>(gate_hash)},
               {Py_tp_richcompare, reinterpret_cast<void*>(richcompare_eq<Gate16>)},
           },

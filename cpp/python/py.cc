@@ -11,7 +11,13 @@
 namespace varnok::py {
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, embedded NULs included (messages may quote user input); bytes that are not
+  // UTF-8 are replaced rather than turning the error into a decoding error.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
   throw ErrorAlreadySet{};
 }
 

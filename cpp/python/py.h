@@ -190,11 +190,12 @@ struct Convert;
 void unpack(PyObject* args, PyObject* kwargs, const char* func, std::initializer_list<const char*> names,
             std::size_t nrequired, PyObject** out);
 
-/// Converts one argument; a TypeError is re-raised as "argument '{name}': ..." with the original as cause.
-template <class T>
-T arg(PyObject* obj, const char* name) {
+/// Runs a conversion of the argument `name`; a TypeError is re-raised as "argument '{name}': ..."
+/// with the original as cause. For conversions that are not a plain `Convert<T>`.
+template <class F>
+auto convert_arg(const char* name, F&& convert) -> decltype(convert()) {
   try {
-    return Convert<T>::from_py(obj);
+    return convert();
   } catch (const ErrorAlreadySet&) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       void prefix_type_error(const char* name);
@@ -202,6 +203,12 @@ T arg(PyObject* obj, const char* name) {
     }
     throw;
   }
+}
+
+/// Converts one argument; a TypeError is re-raised as "argument '{name}': ..." with the original as cause.
+template <class T>
+T arg(PyObject* obj, const char* name) {
+  return convert_arg(name, [obj] { return Convert<T>::from_py(obj); });
 }
 
 /// Converts an optional argument: NULL (missing) or None give nullopt.
@@ -309,6 +316,27 @@ struct Convert<std::vector<T>> {
       }
     }
     return list.release();
+  }
+};
+
+/// A pair: exactly a `tuple` of two items (a list is refused); a tuple back.
+template <class A, class B>
+struct Convert<std::pair<A, B>> {
+  static std::pair<A, B> from_py(PyObject* obj) {
+    if (!PyTuple_Check(obj)) {
+      type_error_expected(obj, "tuple");
+    }
+    if (PyTuple_GET_SIZE(obj) != 2) {
+      raise(PyExc_TypeError, "expected a tuple of 2 items, got " + std::to_string(PyTuple_GET_SIZE(obj)));
+    }
+    A first = Convert<A>::from_py(PyTuple_GET_ITEM(obj, 0));
+    B second = Convert<B>::from_py(PyTuple_GET_ITEM(obj, 1));
+    return {std::move(first), std::move(second)};
+  }
+  static PyObject* to_py(const std::pair<A, B>& v) {
+    Ref first = Ref::check(Convert<A>::to_py(v.first));
+    Ref second = Ref::check(Convert<B>::to_py(v.second));
+    return Ref::check(PyTuple_Pack(2, first.get(), second.get())).release();
   }
 };
 

@@ -10,6 +10,53 @@ import numpy
 import numpy.typing
 
 @typing.final
+class Argument:
+    """A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions."""
+
+    def __new__(cls, regid: builtins.str, index: builtins.int) -> Argument:
+        """Creates a register argument from a pair such as (q, 0)."""
+
+    @property
+    def regid(self) -> builtins.str: ...
+    @regid.setter
+    def regid(self, value: builtins.str) -> None: ...
+    @property
+    def index(self) -> builtins.int: ...
+    @index.setter
+    def index(self, value: builtins.int) -> None: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class Instruction:
+    """A high-level instruction with gate + explicit quantum/classical register arguments."""
+
+    def __new__(
+        cls,
+        gate: Gate,
+        qargs: typing.Sequence[typing.Union[Argument, tuple[builtins.str, builtins.int]]],
+        cargs: typing.Sequence[typing.Union[Argument, tuple[builtins.str, builtins.int]]] = ...,
+    ) -> Instruction:
+        """Creates a high-level instruction with explicit quantum/classical arguments."""
+
+    @property
+    def gate(self) -> Gate: ...
+    @gate.setter
+    def gate(self, value: Gate) -> None: ...
+    @property
+    def qargs(self) -> builtins.list[Argument]: ...
+    @qargs.setter
+    def qargs(self, value: typing.Sequence[Argument]) -> None: ...
+    @property
+    def cargs(self) -> builtins.list[Argument]: ...
+    @cargs.setter
+    def cargs(self, value: typing.Sequence[Argument]) -> None: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
 class Gate:
     """Parameterized quantum gate definition used by both search and Python APIs."""
 
@@ -35,12 +82,20 @@ class Gate:
     def nqargs(self) -> builtins.int:
         """Number of qubit arguments required by this gate."""
 
+    @property
+    def params_f(self) -> builtins.list[builtins.float]:
+        """Numeric parameters evaluated with support for `pi` expressions."""
+
     @staticmethod
     def from_name(name: builtins.str) -> typing.Optional[Gate]:
         """Looks up a built-in gate by display name."""
 
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
+
+    def __call__(self, *args: typing.Union[builtins.int, Argument]) -> typing.Union[Instr, Instruction]:
+        """Binds arguments and returns either compact `Instr` (integer qargs)
+        or high-level `Instruction` (register-style args)."""
 
     def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
     def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
