@@ -269,7 +269,7 @@ def check_against_reference(exprs: list[str]) -> None:
     ],
 )
 def test_known_values(text: str, value: float) -> None:
-    assert reference(text) == value  # the reference agrees with the published values
+    assert reference(text) == value  # the reference agrees with these known values
     assert gate_with_params([text]).params_f == [value]
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import os
 import struct
 import subprocess
@@ -82,7 +83,7 @@ def test_siphash_reference_matches_the_interpreters_own() -> None:
     env = dict(os.environ, PYTHONHASHSEED="0")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True).stdout
     expected = [0] + [py_hash(siphash13(p)) for p in payloads[1:]]  # the interpreter hashes b"" to 0
-    assert eval(out) == expected
+    assert ast.literal_eval(out) == expected
 
 
 def arg_bytes(regid: str, index: int) -> bytes:
