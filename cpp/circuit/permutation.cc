@@ -32,16 +32,7 @@ Permut32 Permut32::identity(std::uint8_t len) {
   return p;
 }
 
-Permut32 Permut32::from_iter(std::span<const std::uint8_t> values) {
-  check(values.size() <= MAX_LEN, "Permutation values must be unique");
-  std::uint8_t used = 0;
-  for (std::uint8_t v : values) {
-    const auto bit = static_cast<std::uint8_t>(1u << (v & 7));
-    check((used & bit) == 0, "Permutation values must be unique");
-    used |= bit;
-  }
-  return from_iter_unchecked(values);
-}
+Permut32 Permut32::from_iter(std::span<const std::uint8_t> values) { return from_checked_values(values); }
 
 Permut32 Permut32::from_checked_values(std::span<const std::uint8_t> values) {
   std::uint8_t used = 0;
@@ -71,7 +62,9 @@ Permut32 Permut32::from_iter_with_ext(std::uint8_t len, std::span<const std::uin
         ++v;
       }
     }
-    const unsigned bit = 1u << (v & 7);
+    // Entries are 3 bits wide: a value of 8 or more would alias a smaller one.
+    check(v < 8, "Permutation values must be less than 8");
+    const unsigned bit = 1u << v;
     check((used & bit) == 0, "Permutation values must be unique");
     used |= bit;
     p.set(i, v);

@@ -24,7 +24,7 @@ struct Permut32 {
 
   /// (0 1 ... len-1); a length above 8 is an internal error.
   [[nodiscard]] static Permut32 identity(std::uint8_t len);
-  /// Entry i is values[i]; a repeated value (on its low 3 bits) is an internal error.
+  /// Entry i is values[i]; a value of 8 or more, then a repeated value, is an internal error.
   [[nodiscard]] static Permut32 from_iter(std::span<const std::uint8_t> values);
   [[nodiscard]] static Permut32 from_iter(std::initializer_list<std::uint8_t> values) {
     return from_iter(std::span<const std::uint8_t>(values.begin(), values.size()));
@@ -39,7 +39,8 @@ struct Permut32 {
     return p;
   }
   /// Completes a partial permutation to length `len`: missing positions take themselves when free,
-  /// else the smallest free value; values beyond `len` are dropped.
+  /// else the smallest free value; values beyond `len` are dropped. Taken values must be below 8 and
+  /// unique.
   [[nodiscard]] static Permut32 from_iter_with_ext(std::uint8_t len, std::span<const std::uint8_t> values);
   /// Converts values from a caller: each must be below 8 and unique, else an internal error.
   [[nodiscard]] static Permut32 from_checked_values(std::span<const std::uint8_t> values);

@@ -20,7 +20,7 @@ struct Job {
   std::size_t n = 0;
   const std::function<void(std::size_t)>* body = nullptr;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> lowest_failure{SIZE_MAX};  ///< copy of `error_index` readable without the lock
   std::mutex done_lock;
   std::condition_variable done_cv;
   std::size_t finished = 0;            ///< indices run or skipped, guarded by `done_lock`
@@ -31,17 +31,19 @@ struct Job {
   void work() {
     std::size_t ran = 0;
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n; ++ran) {
-      if (failed.load(std::memory_order_relaxed)) {
+      // Only indices above a known failure are skipped: a lower one may still fail, and its
+      // exception is the one an in-order loop would have raised.
+      if (i > lowest_failure.load(std::memory_order_relaxed)) {
         continue;
       }
       try {
         (*body)(i);
       } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
         std::lock_guard g(done_lock);
         if (i < error_index) {
           error_index = i;
           error = std::current_exception();
+          lowest_failure.store(i, std::memory_order_relaxed);
         }
       }
     }
@@ -92,8 +94,9 @@ class ThreadPool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock g(lock_);
-        cv_.wait(g, [&] { return find_open_job() != nullptr; });
-        job = find_open_job();
+        // Keep the job the wait saw: indices are taken without `lock_`, so a second search could
+        // find nothing left.
+        cv_.wait(g, [&] { return (job = find_open_job()) != nullptr; });
       }
       job->work();
     }

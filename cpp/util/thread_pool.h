@@ -12,7 +12,7 @@ namespace varnok {
 /// Runs `body(i)` for every i in [0, n) on the pool and waits for all of them. The calling thread
 /// takes part, so a nested call from a worker cannot deadlock. If bodies throw, the exception of the
 /// lowest failing index is rethrown in the caller after every started body has finished; indices not
-/// yet started are skipped once a failure is seen.
+/// yet started and above a failed one are skipped.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace varnok
