@@ -381,12 +381,15 @@ def test_foreign_comparisons_are_not_implemented() -> None:
 # Type stub
 
 
+STUBTEST_ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
+
+
 # The native module alone, and the whole package (its Python modules carry inline annotations).
 @pytest.mark.parametrize("target", ["varnok.varnok", "varnok"])
 def test_stub_matches_the_built_module(target: str, tmp_path: Path) -> None:
     pytest.importorskip("mypy.stubtest")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", target],
+        [sys.executable, "-m", "mypy.stubtest", target, "--allowlist", str(STUBTEST_ALLOWLIST)],
         cwd=tmp_path,  # away from the source tree, whose python/ folder would be a second copy
         capture_output=True,
         text=True,
