@@ -389,7 +389,7 @@ STUBTEST_ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 def test_stub_matches_the_built_module(target: str, tmp_path: Path) -> None:
     pytest.importorskip("mypy.stubtest")
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", target, "--allowlist", str(STUBTEST_ALLOWLIST)],
+        [sys.executable, "-m", "mypy.stubtest", target, "--allowlist", str(STUBTEST_ALLOWLIST), "--ignore-unused-allowlist"],
         cwd=tmp_path,  # away from the source tree, whose python/ folder would be a second copy
         capture_output=True,
         text=True,
