@@ -5,6 +5,7 @@
 #include "circuit/gate.h"
 #include "circuit/instr.h"
 #include "circuit/instruction.h"
+#include "search/raw_eccs.h"
 #include "state/evaluator.h"
 #include "state/statevec.h"
 
@@ -14,4 +15,5 @@
   X(::varnok::Gate16, Gate)             \
   X(::varnok::Instr32, Instr)           \
   X(::varnok::StateVec, StateVec)       \
+  X(::varnok::RawECCs, RawECCs)         \
   X(::varnok::Evaluator, Evaluator)

@@ -45,6 +45,7 @@ PyObject* init_module() {
 #define VARNOK_ADD_CLASS(Type, PyName) add_class<Type>(module.get(), #PyName);
   VARNOK_CLASSES(VARNOK_ADD_CLASS)
 #undef VARNOK_ADD_CLASS
+  install_interrupt_checker();
   owner_interpreter = interp;
   the_module = module.release();
   return Py_NewRef(the_module);

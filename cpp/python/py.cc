@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/interrupt.h"
+
 namespace varnok::py {
 
 void raise(PyObject* type, const std::string& message) {
@@ -38,6 +40,11 @@ void set_error_from_current_exception() {
   } catch (const ErrorAlreadySet&) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    }
+  } catch (const Interrupted&) {
+    // The interrupt checker stopped the work; the exception its signal handler raised is set.
+    if (!PyErr_Occurred()) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
     }
   } catch (const InternalError& e) {
     PyObject* type = internal_error_type();
@@ -81,6 +88,13 @@ void write_progress(int fd, const std::string& text) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void install_interrupt_checker() {
+  set_interrupt_checker([] {
+    // Only the thread holding the interpreter lock may run signal handlers; elsewhere: no interrupt.
+    return PyGILState_Check() != 0 && PyErr_CheckSignals() != 0;
+  });
 }
 
 void refuse_delete() { raise(PyExc_AttributeError, "can't delete attribute"); }

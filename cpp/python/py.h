@@ -86,6 +86,10 @@ inline Py_hash_t reduce_hash(std::uint64_t digest) {
 /// so earlier prints are not overtaken.
 void write_progress(int fd, const std::string& text);
 
+/// Lets long core loops stop on Ctrl-C: their interrupt polls run Python's signal handlers, and a
+/// raised exception (KeyboardInterrupt) ends the loop and becomes the call's result.
+void install_interrupt_checker();
+
 // ---------------------------------------------------------------------------------------------
 // Wrapped classes.
 

@@ -1,0 +1,100 @@
+// Python class `RawECCs`: the raw map of equivalent circuit classes and the searches that build it.
+#include "search/raw_eccs.h"
+
+#include "python/py.h"
+
+namespace varnok::py {
+namespace {
+
+SearchOptions python_search_options() {
+  SearchOptions options;
+  options.progress = [](const std::string& line) { write_progress(1, line); };
+  return options;
+}
+
+PyObject* search_result(SearchResult r) {
+  Ref map = Ref::check(wrap(std::move(r.map)));
+  Ref counters = Ref::check(to_py(std::vector<std::uint64_t>(r.counters.begin(), r.counters.end())));
+  return Ref::check(PyTuple_Pack(2, map.get(), counters.get())).release();
+}
+
+PyObject* raw_eccs_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "RawECCs", {"evaluator"}, 1, a);
+    return wrap(RawECCs::create(arg<Evaluator>(a[0], "evaluator")));
+  });
+}
+
+using SearchFn = SearchResult (*)(const Evaluator&, std::span<const Instr32>, std::size_t, const SearchOptions&);
+using GenerateFn = SearchResult (*)(const Evaluator&, std::span<const Gate16>, std::size_t, const SearchOptions&);
+
+template <SearchFn F>
+PyObject* run_search(const char* name, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, name, {"evaluator", "instrs", "max_size"}, 3, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
+    const auto instrs = arg<std::vector<Instr32>>(a[1], "instrs");
+    const auto max_size = arg<std::uint64_t>(a[2], "max_size");
+    return search_result(F(ev, instrs, max_size, python_search_options()));
+  });
+}
+
+template <GenerateFn F>
+PyObject* run_generate(const char* name, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, name, {"evaluator", "gates", "max_size"}, 3, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
+    const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
+    const auto max_size = arg<std::uint64_t>(a[2], "max_size");
+    return search_result(F(ev, gates, max_size, python_search_options()));
+  });
+}
+
+PyObject* py_search_naive(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_search<search_naive>("search_naive", args, kwargs);
+}
+PyObject* py_search(PyObject*, PyObject* args, PyObject* kwargs) { return run_search<search>("search", args, kwargs); }
+PyObject* py_generate(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_generate<generate>("generate", args, kwargs);
+}
+PyObject* py_generate_naive(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_generate<generate_naive>("generate_naive", args, kwargs);
+}
+
+}  // namespace
+
+template <>
+PyTypeObject* build_type<RawECCs>() {
+  return make_type(ClassSpec{
+      .name = "RawECCs",
+      .doc = "RawECCs(evaluator)\n--\n\nMutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the "
+             "search algorithm before final simplification.",
+      .basicsize = sizeof(Object<RawECCs>),
+      .dealloc = dealloc<RawECCs>,
+      .constructor = raw_eccs_new,
+      .methods =
+          {
+              method("search_naive", py_search_naive,
+                     "search_naive(evaluator, instrs, max_size)\n--\n\nExhaustive baseline search without "
+                     "permutation-based multiplicity reduction.",
+                     METH_STATIC),
+              method("search", py_search,
+                     "search(evaluator, instrs, max_size)\n--\n\nOptimized search using permutation-equivalent "
+                     "placements per circuit.",
+                     METH_STATIC),
+              method("generate", py_generate,
+                     "generate(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the optimized "
+                     "search.\n\nAdjoint gates are added automatically if missing.",
+                     METH_STATIC),
+              method("generate_naive", py_generate_naive,
+                     "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive "
+                     "search.",
+                     METH_STATIC),
+          },
+  });
+}
+
+}  // namespace varnok::py

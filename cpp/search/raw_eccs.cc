@@ -1,0 +1,576 @@
+#include "search/raw_eccs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <thread>
+
+#include "util/error.h"
+#include "util/interrupt.h"
+#include "util/thread_pool.h"
+
+namespace varnok {
+
+// ---------------------------------------------------------------------------------------------
+// Class records
+
+std::vector<Instr32> ClassView::front_gates() const {
+  std::vector<Instr32> out;
+  for (std::uint32_t i = 0; i < front_count(); ++i) {
+    out.push_back(front_gate(i));
+  }
+  return out;
+}
+
+std::vector<Instr32> ClassView::back_gates() const {
+  std::vector<Instr32> out;
+  for (std::uint32_t i = 0; i < back_count(); ++i) {
+    out.push_back(back_gate(i));
+  }
+  return out;
+}
+
+std::vector<CircTriple> ClassView::members() const {
+  std::vector<CircTriple> out;
+  for (std::uint32_t i = 0; i < member_count(); ++i) {
+    out.push_back(member(i));
+  }
+  return out;
+}
+
+namespace {
+constexpr std::uint64_t MAX_REUSED_RUN = 64;
+}
+
+std::uint32_t ClassTable::allocate(std::uint64_t n) {
+  if (n < free_.size() && !free_[n].empty()) {
+    const std::uint32_t r = free_[n].back();
+    free_[n].pop_back();
+    return r;
+  }
+  check(n < UINT32_MAX, "Class record too large");
+  return words_.allocate(static_cast<std::uint32_t>(n));
+}
+
+void ClassTable::release(std::uint32_t record, std::uint64_t n) {
+  if (n > MAX_REUSED_RUN) {
+    return;  // rare: long runs stay unused until the map goes
+  }
+  if (free_.size() <= n) {
+    free_.resize(n + 1);
+  }
+  free_[n].push_back(record);
+}
+
+void ClassTable::build(std::uint32_t size, std::span<const Instr32> front, std::span<const Instr32> back,
+                       std::span<const CircTriple> members) {
+  check(ClassView::words(front.size(), back.size(), members.size()) < UINT32_MAX, "Class record too large");
+  scratch_.clear();
+  scratch_.push_back(size);
+  scratch_.push_back(static_cast<std::uint32_t>(front.size()));
+  scratch_.push_back(static_cast<std::uint32_t>(back.size()));
+  scratch_.push_back(static_cast<std::uint32_t>(members.size()));
+  for (const Instr32 g : front) {
+    scratch_.push_back(pack_instr(g));
+  }
+  for (const Instr32 g : back) {
+    scratch_.push_back(pack_instr(g));
+  }
+  for (const CircTriple& m : members) {
+    scratch_.push_back(m.front_perm.raw);
+    scratch_.push_back(m.circ);
+    scratch_.push_back(m.back_perm.raw);
+  }
+}
+
+std::uint32_t ClassTable::store_scratch() {
+  const std::uint32_t r = allocate(scratch_.size());
+  std::copy(scratch_.begin(), scratch_.end(), words_.run(r));
+  return r;
+}
+
+void ClassTable::put(std::uint64_t key, std::uint32_t size, std::span<const Instr32> front,
+                     std::span<const Instr32> back, std::span<const CircTriple> members) {
+  build(size, front, back, members);
+  const std::uint32_t r = store_scratch();
+  const auto [it, inserted] =
+      index_.insert(Slot{static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), r});
+  if (!inserted) {
+    const std::uint32_t* old = words_.run(it->record);
+    release(it->record, ClassView::words(old[1], old[2], old[3]));
+    it->record = r;
+  }
+}
+
+void ClassTable::extend(std::uint64_t key, std::span<const Instr32> new_front, std::span<const Instr32> new_back,
+                        const CircTriple& member) {
+  const auto it = index_.find(key);
+  check(it != index_.end(), "Extending a class that does not exist");
+  const std::uint32_t* old = words_.run(it->record);
+  const std::uint32_t nf = old[1], nb = old[2], nm = old[3];
+  const std::uint64_t old_len = ClassView::words(nf, nb, nm);
+  const std::uint64_t len = ClassView::words(nf + new_front.size(), nb + new_back.size(), nm + 1);
+  check(len < UINT32_MAX, "Class record too large");
+  scratch_.clear();
+  scratch_.push_back(old[0]);
+  scratch_.push_back(static_cast<std::uint32_t>(nf + new_front.size()));
+  scratch_.push_back(static_cast<std::uint32_t>(nb + new_back.size()));
+  scratch_.push_back(nm + 1);
+  const std::uint32_t* p = old + ClassView::HEADER;
+  scratch_.insert(scratch_.end(), p, p + nf);
+  for (const Instr32 g : new_front) {
+    scratch_.push_back(pack_instr(g));
+  }
+  scratch_.insert(scratch_.end(), p + nf, p + nf + nb);
+  for (const Instr32 g : new_back) {
+    scratch_.push_back(pack_instr(g));
+  }
+  scratch_.insert(scratch_.end(), p + nf + nb, p + nf + nb + 3 * nm);
+  scratch_.push_back(member.front_perm.raw);
+  scratch_.push_back(member.circ);
+  scratch_.push_back(member.back_perm.raw);
+  const std::uint32_t old_record = it->record;
+  it->record = store_scratch();  // `old` may be reused only after the copy above
+  release(old_record, old_len);
+}
+
+std::uint64_t ClassTable::index_bytes() const {
+  // One slot plus one metadata byte per bucket (groups of 15 slots carry 16 bytes of metadata).
+  return static_cast<std::uint64_t>(index_.bucket_count()) * (sizeof(Slot) + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The map
+
+namespace {
+
+/// `instr` relabelled by `perm` (qubit q becomes entry q); the search's permutations cover its qubits.
+inline Instr32 relabel(Instr32 instr, Permut32 perm) {
+  for (unsigned i = 0; i < 2 && instr.qargs.slots[i] != QArgs16::UNUSED; ++i) {
+    instr.qargs.slots[i] = perm.get(instr.qargs.slots[i] & 7u);
+  }
+  return instr;
+}
+
+/// Drops later repeats, keeping the first occurrence's position.
+void drop_repeats(std::vector<Instr32>& v) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::find(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v[i]) ==
+        v.begin() + static_cast<std::ptrdiff_t>(n)) {
+      v[n++] = v[i];
+    }
+  }
+  v.resize(n);
+}
+
+bool any_in(const std::vector<Instr32>& gates, std::uint32_t count, Instr32 (ClassView::*get)(std::uint32_t) const,
+            const ClassView& c) {
+  for (const Instr32 g : gates) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if ((c.*get)(i) == g) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<Instr32>& out) {
+  std::uint64_t seen[4] = {0, 0, 0, 0};  // one bit per qubit index below 255
+  const auto visit = [&](const Instr32& instr) {
+    unsigned fresh = 0;
+    const unsigned n = instr.qargs.len();
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned q = instr.qargs.slots[i];
+      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+      fresh += (seen[q / 64] & bit) == 0;
+      seen[q / 64] |= bit;
+    }
+    if (fresh == n) {
+      out.push_back(instr);
+    }
+  };
+  if (forward) {
+    std::for_each(circuit.begin(), circuit.end(), visit);
+  } else {
+    std::for_each(circuit.rbegin(), circuit.rend(), visit);
+  }
+}
+
+RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells) {
+  const unsigned n = evaluator.nqubits();
+  const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
+  RawECCs map = empty_sharing(n, std::make_shared<AliasArena>(max_cells));
+  const CircTriple root{id, ALIAS_NIL, id};
+  map.classes_->put(evaluator.initial_key(), 0, {}, {}, std::span(&root, 1));
+  return map;
+}
+
+RawECCs RawECCs::empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena) {
+  RawECCs map;
+  map.nqubits_ = nqubits;
+  map.arena_ = std::move(arena);
+  map.classes_ = std::make_shared<ClassTable>();
+  return map;
+}
+
+ClassTable& RawECCs::mutable_classes() {
+  if (classes_.use_count() > 1) {
+    classes_ = std::make_shared<ClassTable>(*classes_);
+  }
+  return *classes_;
+}
+
+std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
+                                            std::span<const Instr32> instr_vec) {
+  check(!instr_vec.empty(), "add_entry needs a non-empty circuit");
+  ClassTable& classes = mutable_classes();
+  front_buf_.clear();
+  surface_gates(instr_vec, true, front_buf_);
+  const Permut32 front_inv = front.inv();
+  for (Instr32& g : front_buf_) {
+    g = relabel(g, front_inv);
+  }
+  drop_repeats(front_buf_);
+  back_buf_.clear();
+  surface_gates(instr_vec, false, back_buf_);
+  for (Instr32& g : back_buf_) {
+    g = relabel(g, back);
+  }
+  drop_repeats(back_buf_);
+
+  if (const std::optional<ClassView> c = classes.find(key)) {
+    if (any_in(front_buf_, c->front_count(), &ClassView::front_gate, *c) ||
+        any_in(back_buf_, c->back_count(), &ClassView::back_gate, *c)) {
+      return std::nullopt;
+    }
+    const AliasList cell = arena_->cons(instr_vec.back(), parent);
+    classes.extend(key, front_buf_, back_buf_, CircTriple{front, cell, back});
+    return std::nullopt;  // joiners are recorded, never extended
+  }
+  const AliasList cell = arena_->cons(instr_vec.back(), parent);
+  const CircTriple member{front, cell, back};
+  classes.put(key, static_cast<std::uint32_t>(instr_vec.size()), front_buf_, back_buf_, std::span(&member, 1));
+  return cell;
+}
+
+std::pair<std::vector<Instr32>, Permut32> RawECCs::simplify(const CircTriple& t) const {
+  std::vector<Instr32> instrs = arena_->in_order(t.circ);
+  const Permut32 inv = t.front_perm.inv();
+  for (Instr32& i : instrs) {
+    i = i.apply_permutation(inv);
+  }
+  return {std::move(instrs), t.back_perm * t.front_perm};
+}
+
+std::string RawECCs::triple_to_string(const CircTriple& t) const {
+  const auto [instrs, perm] = simplify(t);
+  std::string s;
+  for (std::size_t i = 0; i < instrs.size(); ++i) {
+    if (i != 0) {
+      s += ' ';
+    }
+    s += instrs[i].to_string();
+  }
+  return s + " " + perm.to_string();
+}
+
+std::string RawECCs::class_to_string(const ClassView& c) const {
+  std::string s = "CircuitECC {";
+  for (std::uint32_t i = 0; i < c.member_count(); ++i) {
+    if (i != 0) {
+      s += ", ";
+    }
+    s += triple_to_string(c.member(i));
+  }
+  return s + "}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The search
+
+namespace {
+
+/// Dequeued circuits between progress lines.
+constexpr std::uint64_t PROGRESS_INTERVAL = 400;
+/// Evaluations per window: enough to spread over the workers, few enough that a window takes
+/// milliseconds.
+constexpr std::size_t WINDOW_EVALUATIONS = 4096;
+
+/// The evaluation of one candidate, computed ahead of its admission.
+struct EvalSlot {
+  std::uint64_t key = 0;
+  PermPairs perms;
+  std::exception_ptr error;  ///< raised when admission reaches this slot
+};
+
+/// Consecutive queued parents whose candidates are evaluated together.
+struct Window {
+  std::vector<AliasList> parents;
+  std::vector<EvalSlot> slots;  ///< parents.size() * instructions, by (parent, instruction)
+};
+
+class Search {
+ public:
+  Search(const Evaluator& ev, std::span<const Instr32> instrs, std::size_t max_size, bool naive,
+         const SearchOptions& options)
+      : ev_(ev),
+        instrs_(instrs),
+        max_size_(max_size),
+        naive_(naive),
+        options_(options),
+        threads_(options.threads == 0 ? pool_size() : options.threads),
+        map_(RawECCs::create(ev, options.max_cells)),
+        identity_(Permut32::identity(static_cast<std::uint8_t>(ev.nqubits()))),
+        window_parents_(std::max<std::size_t>(1, WINDOW_EVALUATIONS / std::max<std::size_t>(1, instrs.size()))) {
+    // Workers must find every adjoint already in the gate table: registering one takes the
+    // table's exclusive lock, and its handle must not depend on which thread came first.
+    for (const Instr32& i : instrs_) {
+      (void)i.gate.adjoint();
+    }
+  }
+
+  SearchResult run() {
+    queue_.push_back(ALIAS_NIL);
+    Window cur, next;
+    fill(cur, 0);
+    evaluate(cur);
+    while (!cur.parents.empty()) {
+      if (threads_ > 1 && fill(next, cur.parents.size())) {
+        admit_while_evaluating(cur, next);
+      } else {
+        admit(cur);
+        fill(next, 0);
+        evaluate(next);
+      }
+      std::swap(cur, next);
+    }
+    return SearchResult{std::move(map_), counters_};
+  }
+
+ private:
+  /// Takes up to a window of parents starting `offset` entries into the queue; false when none.
+  bool fill(Window& w, std::size_t offset) {
+    w.parents.clear();
+    const std::size_t end = std::min(queue_.size(), offset + window_parents_);
+    for (std::size_t i = offset; i < end; ++i) {
+      w.parents.push_back(queue_[i]);
+    }
+    w.slots.resize(w.parents.size() * instrs_.size());
+    return !w.parents.empty();
+  }
+
+  /// Evaluates every candidate of parent `j` into its slots. Runs on any thread: it reads only the
+  /// evaluator and cells that existed before the window was filled.
+  void evaluate_parent(Window& w, std::size_t j) const {
+    thread_local std::vector<Instr32> circuit;
+    thread_local Evaluation evaluation;
+    thread_local StateVec naive_state;
+    map_.arena().collect_in_order(w.parents[j], circuit);
+    for (std::size_t k = 0; k < instrs_.size(); ++k) {
+      EvalSlot& slot = w.slots[j * instrs_.size() + k];
+      circuit.push_back(instrs_[k]);
+      try {
+        slot.error = nullptr;
+        if (naive_) {
+          naive_state = ev_.backtrack_state();
+          for (const Instr32& i : circuit) {
+            naive_state.apply(std::span(i.qargs.slots, i.qargs.len()), i.gate);
+          }
+          naive_state.normalize_arg();
+          slot.key = naive_state.hash_value();
+          slot.perms.clear();
+          slot.perms.push_back({identity_, identity_});
+        } else {
+          ev_.evaluate_into(circuit, evaluation);
+          slot.key = evaluation.key.hash_value();
+          slot.perms = evaluation.perms;
+        }
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+      circuit.pop_back();
+    }
+  }
+
+  void evaluate(Window& w) {
+    if (threads_ <= 1 || w.parents.size() <= 1) {
+      for (std::size_t j = 0; j < w.parents.size(); ++j) {
+        poll_interrupt();
+        evaluate_parent(w, j);
+      }
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(std::min(threads_, w.parents.size()), [&](std::size_t) { evaluate_share(w, next, stop, caller); });
+  }
+
+  /// Takes parents of `w` until none is left; the calling thread also watches for interrupts.
+  void evaluate_share(Window& w, std::atomic<std::size_t>& next, std::atomic<bool>& stop,
+                      std::thread::id caller) const {
+    const bool on_caller = std::this_thread::get_id() == caller;
+    for (std::size_t j; !stop.load(std::memory_order_relaxed) &&
+                        (j = next.fetch_add(1, std::memory_order_relaxed)) < w.parents.size();) {
+      if (on_caller) {
+        try {
+          poll_interrupt();
+        } catch (...) {
+          stop.store(true, std::memory_order_relaxed);
+          throw;
+        }
+      }
+      evaluate_parent(w, j);
+    }
+  }
+
+  /// Admits `cur` on the calling thread while the pool evaluates `next`, whose parents were queued
+  /// before `cur`'s admission started and whose cells therefore exist already.
+  void admit_while_evaluating(Window& cur, Window& next) {
+    std::atomic<std::size_t> next_parent{0};
+    std::atomic<bool> stop{false};
+    bool admitted = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    parallel_for(threads_, [&](std::size_t) {
+      if (std::this_thread::get_id() == caller && !admitted) {
+        try {
+          admit(cur);
+        } catch (...) {
+          stop.store(true, std::memory_order_relaxed);
+          throw;
+        }
+        admitted = true;
+      }
+      evaluate_share(next, next_parent, stop, caller);
+    });
+    if (!admitted) {
+      admit(cur);  // the workers took every share before the caller got one
+    }
+  }
+
+  /// The sequential admission loop over the window's evaluated slots, in queue order.
+  void admit(Window& w) {
+    const std::size_t n = instrs_.size();
+    for (std::size_t j = 0; j < w.parents.size(); ++j) {
+      const AliasList parent = w.parents[j];
+      queue_.pop_front();
+      map_.arena().collect_in_order(parent, instr_vec_);
+      if (counters_[0] % PROGRESS_INTERVAL == 0) {
+        progress();
+      }
+      poll_interrupt();
+      for (std::size_t k = 0; k < n; ++k) {
+        const EvalSlot& slot = w.slots[j * n + k];
+        if (slot.error) {
+          std::rethrow_exception(slot.error);
+        }
+        instr_vec_.push_back(instrs_[k]);
+        for (std::size_t p = 0; p < slot.perms.size(); ++p) {
+          const PermPair& pair = slot.perms[p];
+          const std::optional<AliasList> cell = map_.add_entry(slot.key, pair.front, pair.back, parent, instr_vec_);
+          if (cell && instr_vec_.size() < max_size_) {
+            queue_.push_back(*cell);
+          }
+          ++counters_[2];
+        }
+        instr_vec_.pop_back();
+        ++counters_[1];
+      }
+      ++counters_[0];
+    }
+  }
+
+  void progress() {
+    if (!options_.progress) {
+      return;
+    }
+    std::string circuit;
+    for (std::size_t i = 0; i < instr_vec_.size(); ++i) {
+      if (i != 0) {
+        circuit += ' ';
+      }
+      circuit += instr_vec_[i].to_string();
+    }
+    options_.progress("#" + std::to_string(counters_[0]) + " Exploring " + circuit + " (" +
+                      std::to_string(queue_.size()) + " queued, " + std::to_string(map_.size()) + " ECCs, " +
+                      std::to_string(counters_[1]) + " circs, " + std::to_string(counters_[2]) + " circs perm)\n");
+  }
+
+  const Evaluator& ev_;
+  std::span<const Instr32> instrs_;
+  std::size_t max_size_;
+  bool naive_;
+  const SearchOptions& options_;
+  std::size_t threads_;
+  RawECCs map_;
+  Permut32 identity_;
+  std::size_t window_parents_;
+  std::deque<AliasList> queue_;
+  std::vector<Instr32> instr_vec_;
+  std::array<std::uint64_t, 3> counters_{};
+};
+
+}  // namespace
+
+SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::size_t max_size,
+                    const SearchOptions& options) {
+  return Search(evaluator, instrs, max_size, false, options).run();
+}
+
+SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs, std::size_t max_size,
+                          const SearchOptions& options) {
+  return Search(evaluator, instrs, max_size, true, options).run();
+}
+
+std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {
+  const std::size_t given = gates.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    const Gate16 adj = gates[i].adjoint();
+    if (std::find(gates.begin(), gates.end(), adj) == gates.end()) {
+      gates.push_back(adj);
+    }
+  }
+  std::stable_sort(gates.begin(), gates.end(),
+                   [](Gate16 a, Gate16 b) { return std::pair(a.nqargs(), a.idx) < std::pair(b.nqargs(), b.idx); });
+  std::vector<Instr32> out;
+  for (const Gate16 g : gates) {
+    const unsigned arity = g.nqargs();
+    if (arity == 1) {
+      for (unsigned q = 0; q < nqubits; ++q) {
+        out.push_back(Instr32{g, QArgs16{{static_cast<std::uint8_t>(q), QArgs16::UNUSED}}});
+      }
+    } else if (arity == 2) {
+      for (unsigned i = 0; i < nqubits; ++i) {
+        for (unsigned j = 0; j < nqubits; ++j) {
+          if (j != i) {
+            out.push_back(Instr32{g, QArgs16{{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(j)}}});
+          }
+        }
+      }
+    } else {
+      fail("Only 1 and 2 qubit instructions are supported");
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Instr32& a, const Instr32& b) { return a.largest_qubit() < b.largest_qubit(); });
+  return out;
+}
+
+SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
+                      const SearchOptions& options) {
+  const std::vector<Instr32> instrs = generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits());
+  return search(evaluator, instrs, max_size, options);
+}
+
+SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
+                            const SearchOptions& options) {
+  const std::vector<Instr32> instrs = generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits());
+  return search_naive(evaluator, instrs, max_size, options);
+}
+
+}  // namespace varnok

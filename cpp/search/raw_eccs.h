@@ -1,0 +1,211 @@
+// The raw ECC map and the breadth-first search that fills it. Circuits with the same evaluator key
+// form one class; each member is stored with the (front, back) permutation pair that places it in
+// the class's common frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "circuit/instr.h"
+#include "circuit/permutation.h"
+#include "search/alias_list.h"
+#include "state/evaluator.h"
+#include "util/segmented_pool.h"
+
+namespace varnok {
+
+/// One member of a class: its circuit (stored last instruction first) and its permutation pair.
+struct CircTriple {
+  Permut32 front_perm;
+  AliasList circ = ALIAS_NIL;
+  Permut32 back_perm;
+  friend bool operator==(const CircTriple&, const CircTriple&) = default;
+};
+
+/// A read-only view of one class record. Records are packed word runs:
+/// size, #front gates, #back gates, #members, the front gates, the back gates, then three words
+/// (front perm, cell, back perm) per member.
+class ClassView {
+ public:
+  ClassView(std::uint64_t key, const std::uint32_t* words) : key_(key), w_(words) {}
+
+  [[nodiscard]] std::uint64_t key() const { return key_; }
+  /// Instructions of the circuit that created the class; no member is shorter.
+  [[nodiscard]] std::uint32_t size() const { return w_[0]; }
+  [[nodiscard]] std::uint32_t front_count() const { return w_[1]; }
+  [[nodiscard]] std::uint32_t back_count() const { return w_[2]; }
+  [[nodiscard]] std::uint32_t member_count() const { return w_[3]; }
+  [[nodiscard]] Instr32 front_gate(std::uint32_t i) const { return unpack_instr(w_[HEADER + i]); }
+  [[nodiscard]] Instr32 back_gate(std::uint32_t i) const { return unpack_instr(w_[HEADER + w_[1] + i]); }
+  [[nodiscard]] CircTriple member(std::uint32_t i) const {
+    const std::uint32_t* m = w_ + HEADER + w_[1] + w_[2] + 3 * i;
+    return CircTriple{Permut32::from_raw(m[0]), m[1], Permut32::from_raw(m[2])};
+  }
+  [[nodiscard]] std::vector<Instr32> front_gates() const;
+  [[nodiscard]] std::vector<Instr32> back_gates() const;
+  [[nodiscard]] std::vector<CircTriple> members() const;
+
+  static constexpr std::uint32_t HEADER = 4;
+  /// Words of a record with these counts.
+  [[nodiscard]] static constexpr std::uint64_t words(std::uint64_t nfront, std::uint64_t nback,
+                                                     std::uint64_t nmembers) {
+    return HEADER + nfront + nback + 3 * nmembers;
+  }
+
+ private:
+  std::uint64_t key_;
+  const std::uint32_t* w_;
+};
+
+/// The classes of a map: an open-addressing index of 12-byte slots (key, record) over packed
+/// records. Keys are already hashes and are used as the bucket hash unchanged.
+class ClassTable {
+ public:
+  [[nodiscard]] std::size_t size() const { return index_.size(); }
+  [[nodiscard]] std::optional<ClassView> find(std::uint64_t key) const {
+    const auto it = index_.find(key);
+    if (it == index_.end()) {
+      return std::nullopt;
+    }
+    return ClassView(it->key(), words_.run(it->record));
+  }
+  /// Calls `f(ClassView)` for every class, in unspecified order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : index_) {
+      f(ClassView(s.key(), words_.run(s.record)));
+    }
+  }
+  /// Stores the class under `key`, replacing any class held there.
+  void put(std::uint64_t key, std::uint32_t size, std::span<const Instr32> front, std::span<const Instr32> back,
+           std::span<const CircTriple> members);
+  /// Adds gates and one member to the class under `key`, which must exist.
+  void extend(std::uint64_t key, std::span<const Instr32> new_front, std::span<const Instr32> new_back,
+              const CircTriple& member);
+
+  [[nodiscard]] std::uint64_t index_bytes() const;
+  [[nodiscard]] std::uint64_t record_bytes() const { return words_.capacity_bytes(); }
+
+ private:
+  struct Slot {
+    std::uint32_t key_lo;
+    std::uint32_t key_hi;
+    mutable std::uint32_t record;  ///< index of the record's first word; not part of the identity
+    [[nodiscard]] std::uint64_t key() const { return std::uint64_t{key_hi} << 32 | key_lo; }
+  };
+  static_assert(sizeof(Slot) == 12);
+  struct SlotHash {
+    using is_transparent = void;
+    using is_avalanching = void;  // keys are SipHash digests already
+    std::size_t operator()(const Slot& s) const { return static_cast<std::size_t>(s.key()); }
+    std::size_t operator()(std::uint64_t k) const { return static_cast<std::size_t>(k); }
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    bool operator()(const Slot& a, const Slot& b) const { return a.key() == b.key(); }
+    bool operator()(std::uint64_t k, const Slot& b) const { return k == b.key(); }
+    bool operator()(const Slot& a, std::uint64_t k) const { return a.key() == k; }
+  };
+
+  /// A run of `n` words, reusing a freed run of that length when there is one.
+  std::uint32_t allocate(std::uint64_t n);
+  void release(std::uint32_t record, std::uint64_t n);
+  /// Writes a record into the scratch buffer.
+  void build(std::uint32_t size, std::span<const Instr32> front, std::span<const Instr32> back,
+             std::span<const CircTriple> members);
+  std::uint32_t store_scratch();
+
+  boost::unordered_flat_set<Slot, SlotHash, SlotEq> index_;
+  SegmentedPool<std::uint32_t> words_{UINT32_MAX, "class record words"};
+  /// Freed runs by length; records grow a few words at a time, so short lengths recur.
+  std::vector<std::vector<std::uint32_t>> free_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+/// The raw result of a search. Holds its cells and classes by shared ownership: copies are cheap,
+/// maps made from this one may share its cells, and cells live while any map refers to them.
+class RawECCs {
+ public:
+  /// A map holding only the empty-circuit class under the evaluator's `initial_key`.
+  [[nodiscard]] static RawECCs create(const Evaluator& evaluator, std::uint64_t max_cells = UINT32_MAX);
+  /// An empty map on `nqubits` qubits sharing `arena` (for maps derived from another).
+  [[nodiscard]] static RawECCs empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena);
+
+  /// Offers the circuit `instr_vec` (in order; its last instruction extends `parent`) to the class
+  /// under `key` with pair (front, back). Returns the new cell only when the circuit created a class.
+  std::optional<AliasList> add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
+                                     std::span<const Instr32> instr_vec);
+
+  [[nodiscard]] unsigned nqubits() const { return nqubits_; }
+  [[nodiscard]] std::size_t size() const { return classes_->size(); }
+  [[nodiscard]] std::optional<ClassView> find(std::uint64_t key) const { return classes_->find(key); }
+  template <class F>
+  void for_each_class(F&& f) const {
+    classes_->for_each(std::forward<F>(f));
+  }
+  [[nodiscard]] const AliasArena& arena() const { return *arena_; }
+  [[nodiscard]] const std::shared_ptr<AliasArena>& shared_arena() const { return arena_; }
+  /// The classes for modification; copied first if another map shares them.
+  [[nodiscard]] ClassTable& mutable_classes();
+  [[nodiscard]] const ClassTable& classes() const { return *classes_; }
+
+  /// The member's normalised form: its circuit relabelled by front⁻¹, in order, and back * front.
+  [[nodiscard]] std::pair<std::vector<Instr32>, Permut32> simplify(const CircTriple& t) const;
+  /// "h(0) cx(0, 1) (1 0)": the simplified form.
+  [[nodiscard]] std::string triple_to_string(const CircTriple& t) const;
+  /// "CircuitECC {" then the members joined by ", " then "}".
+  [[nodiscard]] std::string class_to_string(const ClassView& c) const;
+
+ private:
+  std::shared_ptr<AliasArena> arena_;
+  std::shared_ptr<ClassTable> classes_;
+  unsigned nqubits_ = 0;
+  // Reused by add_entry so that admission allocates nothing per candidate.
+  std::vector<Instr32> front_buf_;
+  std::vector<Instr32> back_buf_;
+};
+
+/// Receives each progress line, newline included.
+using ProgressSink = std::function<void(const std::string&)>;
+
+struct SearchOptions {
+  ProgressSink progress = nullptr;       ///< nullptr: lines are dropped
+  std::size_t threads = 0;               ///< 0: the worker pool's size; 1: everything on the calling thread
+  std::uint64_t max_cells = UINT32_MAX;  ///< below 2^32 - 1 only to test the limit
+};
+
+struct SearchResult {
+  RawECCs map;
+  /// Circuits taken from the queue, circuits evaluated, (circuit, pair) entries offered.
+  std::array<std::uint64_t, 3> counters{};
+};
+
+/// Breadth-first search taking every permutation pair the evaluator reports.
+[[nodiscard]] SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::size_t max_size,
+                                  const SearchOptions& options = {});
+/// The same search recording every circuit with identity permutations, without canonical orderings.
+[[nodiscard]] SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs,
+                                        std::size_t max_size, const SearchOptions& options = {});
+/// The instruction list of a gate set: adjoints added, every gate on every qubit tuple, ordered by
+/// largest qubit.
+[[nodiscard]] std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits);
+[[nodiscard]] SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
+                                    const SearchOptions& options = {});
+[[nodiscard]] SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates,
+                                          std::size_t max_size, const SearchOptions& options = {});
+
+/// The surface gates of `circuit` walked forwards (`forward`) or backwards: those none of whose
+/// qubits occur earlier in the walk. Appends to `out`.
+void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<Instr32>& out);
+
+}  // namespace varnok

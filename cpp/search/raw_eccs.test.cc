@@ -1,0 +1,216 @@
+#include "search/raw_eccs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "state/rng.h"
+#include "util/error.h"
+#include "util/interrupt.h"
+
+namespace varnok {
+namespace {
+
+Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
+Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
+
+template <class F>
+std::string internal_error_of(F&& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+/// Everything a map holds, in a comparable form: per key, size, gate sets and members (circuits in order).
+using MemberDump = std::tuple<std::uint32_t, std::vector<Instr32>, std::uint32_t>;
+using ClassDump = std::tuple<std::uint32_t, std::vector<Instr32>, std::vector<Instr32>, std::vector<MemberDump>>;
+std::map<std::uint64_t, ClassDump> dump(const RawECCs& map) {
+  std::map<std::uint64_t, ClassDump> out;
+  map.for_each_class([&](const ClassView& c) {
+    std::vector<MemberDump> members;
+    for (const CircTriple& t : c.members()) {
+      members.emplace_back(t.front_perm.raw, map.arena().in_order(t.circ), t.back_perm.raw);
+    }
+    out[c.key()] = {c.size(), c.front_gates(), c.back_gates(), members};
+  });
+  return out;
+}
+
+TEST(SurfaceGatesTest, QualifyWhenNoQubitOccursEarlierInTheWalk) {
+  const std::vector<Instr32> c{one(gates::H, 0), two(gates::CX, 0, 1), one(gates::T, 2), one(gates::X, 1)};
+  std::vector<Instr32> front, back;
+  surface_gates(c, true, front);
+  surface_gates(c, false, back);
+  EXPECT_EQ(front, (std::vector<Instr32>{one(gates::H, 0), one(gates::T, 2)}));
+  // Backwards: x(1) first; cx(0, 1) shares qubit 1 with it; t(2) is fresh; h(0) follows cx on qubit 0.
+  EXPECT_EQ(back, (std::vector<Instr32>{one(gates::X, 1), one(gates::T, 2)}));
+}
+
+TEST(GenerateInstructionsTest, AdjointsAreAddedOnceAndInstructionsGroupByLargestQubit) {
+  // t gains tdg; h is its own adjoint; cx too. Sorted by (arity, handle): h, t, tdg, cx.
+  const auto instrs = generate_instructions({gates::T, gates::CX, gates::H}, 2);
+  const std::vector<Instr32> expected{one(gates::H, 0), one(gates::T, 0),   one(gates::TDG, 0),   one(gates::H, 1),
+                                      one(gates::T, 1), one(gates::TDG, 1), two(gates::CX, 0, 1), two(gates::CX, 1, 0)};
+  EXPECT_EQ(instrs, expected);
+  // A list holding the adjoint already gains nothing; a repeated gate keeps both copies.
+  EXPECT_EQ(generate_instructions({gates::S, gates::SDG}, 1).size(), 2u);
+  EXPECT_EQ(generate_instructions({gates::H, gates::H}, 1), (std::vector<Instr32>{one(gates::H, 0), one(gates::H, 0)}));
+  EXPECT_EQ(generate_instructions({gates::SWAP}, 2),
+            (std::vector<Instr32>{two(gates::SWAP, 0, 1), two(gates::SWAP, 1, 0)}));
+}
+
+TEST(GenerateInstructionsTest, OtherAritiesAreRefused) {
+  ComplexMatrix ccx{8, 8, std::vector<QComplex>(64)};
+  for (std::size_t i = 0; i < 8; ++i) {
+    ccx.at(i < 6 ? i : 13 - i, i) = QComplex(1.0, 0.0);
+  }
+  const Gate16 g = Gate16::create("ccx_test", {}, ccx);
+  Rng64 rng(7);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const std::vector<Gate16> gs{gates::H, g};
+  EXPECT_EQ(internal_error_of([&] { (void)generate(ev, gs, 2); }), "Only 1 and 2 qubit instructions are supported");
+}
+
+TEST(RawECCsTest, SelfAdjointGateOnOneQubitJoinsTheEmptyClass) {
+  Rng64 rng(1);
+  const Evaluator ev = Evaluator::from_random(1, rng);
+  const std::vector<Gate16> gs{gates::H};
+  const SearchResult r = generate(ev, gs, 2, {.threads = 1});
+  EXPECT_EQ(r.counters, (std::array<std::uint64_t, 3>{2, 2, 2}));
+  ASSERT_EQ(r.map.size(), 2u);
+  const ClassView root = *r.map.find(ev.initial_key());
+  EXPECT_EQ(root.size(), 0u);
+  ASSERT_EQ(root.member_count(), 2u);
+  EXPECT_EQ(root.member(0).circ, ALIAS_NIL);
+  EXPECT_EQ(r.map.arena().in_order(root.member(1).circ), (std::vector<Instr32>{one(gates::H, 0), one(gates::H, 0)}));
+  EXPECT_EQ(root.front_gates(), (std::vector<Instr32>{one(gates::H, 0)}));
+  EXPECT_EQ(root.back_gates(), (std::vector<Instr32>{one(gates::H, 0)}));
+  // The h(0) h(0) member shares its first cell with the h(0) class's member.
+  const ClassView hc = *r.map.find(ev.evaluate_multiple(std::vector{one(gates::H, 0)}).key.hash_value());
+  EXPECT_EQ(hc.size(), 1u);
+  EXPECT_EQ(r.map.arena().tail(root.member(1).circ), hc.member(0).circ);
+  EXPECT_EQ(r.map.triple_to_string(root.member(1)), "h(0) h(0) (0)");
+  EXPECT_EQ(r.map.class_to_string(root), "CircuitECC { (0), h(0) h(0) (0)}");
+}
+
+TEST(RawECCsTest, EmptyInstructionListAndSmallMaxSizes) {
+  Rng64 rng(2);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  std::vector<std::string> lines;
+  const SearchOptions opts{.progress = [&](const std::string& l) { lines.push_back(l); }};
+  const SearchResult empty = search(ev, {}, 5, opts);
+  EXPECT_EQ(empty.counters, (std::array<std::uint64_t, 3>{1, 0, 0}));
+  EXPECT_EQ(empty.map.size(), 1u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n"}));
+  const auto instrs = generate_instructions({gates::H, gates::T, gates::CX}, 2);
+  for (std::size_t max_size : {0, 1}) {
+    const SearchResult r = search(ev, instrs, max_size);
+    EXPECT_EQ(r.counters[0], 1u);
+    EXPECT_EQ(r.counters[1], instrs.size());
+    std::size_t members = 0;
+    r.map.for_each_class([&](const ClassView& c) {
+      members += c.member_count();
+      EXPECT_LE(c.size(), 1u);
+    });
+    EXPECT_GE(members, 1 + instrs.size() / 2);  // relabelled twins share a class
+  }
+}
+
+TEST(RawECCsTest, ParallelWindowsBuildExactlyTheSequentialMap) {
+  Rng64 rng(3);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const std::vector<Gate16> gs{gates::H, gates::T, gates::CX};
+  for (const bool naive : {false, true}) {
+    std::vector<std::string> seq_lines, par_lines;
+    const auto run = [&](std::size_t threads, std::vector<std::string>& lines) {
+      const SearchOptions opts{.progress = [&](const std::string& l) { lines.push_back(l); }, .threads = threads};
+      return naive ? generate_naive(ev, gs, 5, opts) : generate(ev, gs, 5, opts);
+    };
+    const SearchResult seq = run(1, seq_lines);
+    const SearchResult par = run(4, par_lines);
+    EXPECT_GT(seq.counters[0], 1000u);  // several windows, so admission overlaps evaluation
+    EXPECT_EQ(seq.counters, par.counters);
+    EXPECT_EQ(seq_lines, par_lines);
+    EXPECT_EQ(dump(seq.map), dump(par.map));
+  }
+}
+
+TEST(RawECCsTest, TooManyCellsIsAClearErrorWithAnyThreadCount) {
+  Rng64 rng(4);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  const std::vector<Gate16> gs{gates::H, gates::T, gates::CX};
+  for (std::size_t threads : {1, 3}) {
+    EXPECT_EQ(internal_error_of([&] { (void)generate(ev, gs, 6, {.threads = threads, .max_cells = 5000}); }),
+              "Too many circuit cells: the limit of 5000 is reached");
+  }
+}
+
+TEST(RawECCsTest, EvaluationErrorsSurfaceWhenAdmissionReachesThem) {
+  Rng64 rng(5);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  const std::vector<Instr32> instrs{one(gates::H, 0), one(gates::H, 5)};  // qubit 5 lies outside the state
+  for (std::size_t threads : {1, 3}) {
+    try {
+      (void)search(ev, instrs, 3, {.threads = threads});
+      FAIL() << "a qubit outside the state was accepted";
+    } catch (const InternalError&) {
+    }
+  }
+}
+
+TEST(RawECCsTest, SharedCellsOutliveTheMapThatMadeThem) {
+  Rng64 rng(6);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  const std::vector<Gate16> gs{gates::H, gates::CX};
+  std::optional<RawECCs> derived;
+  std::uint64_t key = 0;
+  CircTriple member;
+  {
+    SearchResult r = generate(ev, gs, 3);
+    derived = RawECCs::empty_sharing(r.map.nqubits(), r.map.shared_arena());
+    r.map.for_each_class([&](const ClassView& c) {
+      if (c.size() == 3) {
+        key = c.key();
+        member = c.member(0);
+      }
+    });
+    ASSERT_NE(member.circ, ALIAS_NIL);
+    derived->mutable_classes().put(key, 3, {}, {}, std::span(&member, 1));
+  }  // the source map is gone; its cells are not
+  EXPECT_EQ(derived->arena().in_order(derived->find(key)->member(0).circ).size(), 3u);
+}
+
+TEST(RawECCsTest, CopiesDoNotSeeLaterChanges) {
+  Rng64 rng(7);
+  const Evaluator ev = Evaluator::from_random(1, rng);
+  RawECCs a = RawECCs::create(ev);
+  const RawECCs b = a;
+  const std::vector<Instr32> c{one(gates::H, 0)};
+  const Permut32 id = Permut32::identity(1);
+  EXPECT_TRUE(a.add_entry(42, id, id, ALIAS_NIL, c).has_value());
+  EXPECT_EQ(a.size(), 2u);
+  EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(RawECCsTest, AnInterruptStopsTheSearch) {
+  static int polls = 0;
+  set_interrupt_checker([] { return ++polls > 50; });
+  Rng64 rng(8);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const std::vector<Gate16> gs{gates::H, gates::T, gates::CX};
+  for (std::size_t threads : {1, 3}) {
+    polls = 0;
+    EXPECT_THROW((void)generate(ev, gs, 6, {.threads = threads}), Interrupted);
+  }
+  set_interrupt_checker(nullptr);
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,28 @@
+// Cooperative interruption of long operations. The core has no idea what an interrupt is; the host
+// (the Python binding) installs a checker, and long loops call `poll_interrupt()` on the calling
+// thread at least every ~100 ms of work. When the checker reports a pending interrupt the operation
+// stops by throwing `Interrupted`, unwinding like any other failure, so nothing half-built survives.
+#pragma once
+
+#include <exception>
+
+namespace varnok {
+
+/// The current operation was interrupted; the host has already recorded why (for Python, the
+/// pending KeyboardInterrupt).
+class Interrupted : public std::exception {
+ public:
+  [[nodiscard]] const char* what() const noexcept override { return "interrupted"; }
+};
+
+/// Returns true when the current operation must stop. Called only from the thread that runs the
+/// operation; it must itself be safe to call from any thread (returning false where it cannot tell).
+using InterruptChecker = bool (*)();
+
+/// Installs the process-wide checker (nullptr: never interrupted).
+void set_interrupt_checker(InterruptChecker checker);
+
+/// Throws `Interrupted` when the installed checker asks to stop.
+void poll_interrupt();
+
+}  // namespace varnok
