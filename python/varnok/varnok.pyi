@@ -205,6 +205,39 @@ class StateVec:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 @typing.final
+class RawECCs:
+    """Mutable ECC map keyed by evaluator hash.
+
+    This is the direct output of the search algorithm before final simplification."""
+
+    def __new__(cls, evaluator: Evaluator) -> RawECCs: ...
+    @staticmethod
+    def search_naive(
+        evaluator: Evaluator, instrs: typing.Sequence[Instr], max_size: builtins.int
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """Exhaustive baseline search without permutation-based multiplicity reduction."""
+
+    @staticmethod
+    def search(
+        evaluator: Evaluator, instrs: typing.Sequence[Instr], max_size: builtins.int
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """Optimized search using permutation-equivalent placements per circuit."""
+
+    @staticmethod
+    def generate(
+        evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """Generates ECCs from a gate set using the optimized search.
+
+        Adjoint gates are added automatically if missing."""
+
+    @staticmethod
+    def generate_naive(
+        evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """Generates ECCs from a gate set using the naive search."""
+
+@typing.final
 class Evaluator:
     """Randomized evaluator used to hash circuits and recover permutation metadata."""
 
