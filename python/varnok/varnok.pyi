@@ -258,3 +258,102 @@ class Evaluator:
     def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
     def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+
+@typing.final
+class Circ:
+    """Circuit with an explicit trailing qubit permutation."""
+
+    def __new__(
+        cls, instrs: typing.Sequence[Instr], perm: typing.Optional[typing.Sequence[builtins.int]] = None
+    ) -> Circ:
+        """Creates a circuit from instructions and an optional permutation."""
+
+    @property
+    def instrs(self) -> builtins.list[Instr]: ...
+    @property
+    def perm(self) -> builtins.list[builtins.int]: ...
+    def nqubits(self) -> builtins.int:
+        """Number of qubits tracked by the permutation."""
+
+    def rotate_representative(self) -> IdentityCirc:
+        """Returns canonical identity representative across rotations/permutations."""
+
+    def representative(self) -> Circ:
+        """Returns canonical circuit representative."""
+
+    def representative_with_perm(self) -> tuple[Circ, builtins.list[builtins.int]]:
+        """Returns `(representative, applied_perm)` used in canonicalization."""
+
+    def permut(self, perm: typing.Sequence[builtins.int]) -> Circ:
+        """Applies a qubit permutation to this circuit."""
+
+    def remove_swaps(self) -> Circ:
+        """Removes explicit swap gates into the stored trailing permutation."""
+
+    def inverse(self) -> Circ:
+        """Returns inverse circuit."""
+
+    def rotate(self, n: builtins.int) -> Circ:
+        """Circularly rotates instruction order by `n`."""
+
+    def len(self) -> builtins.int:
+        """Number of instructions."""
+
+    def is_empty(self) -> builtins.bool:
+        """Returns whether the circuit is empty."""
+
+    def instrs_with_swaps(self) -> builtins.list[Instr]:
+        """Returns instructions plus swaps needed for stored permutation."""
+
+    def __len__(self) -> builtins.int: ...
+    def __getitem__(self, key: builtins.int, /) -> Instr: ...
+    def __iter__(self) -> typing.Iterator[Instr]: ...
+    def __contains__(self, key: builtins.object, /) -> builtins.bool: ...
+    def __add__(self, value: Circ, /) -> Circ: ...
+    def __radd__(self, value: Circ, /) -> Circ: ...
+    def __lt__(self, value: Circ, /) -> builtins.bool: ...
+    def __le__(self, value: Circ, /) -> builtins.bool: ...
+    def __gt__(self, value: Circ, /) -> builtins.bool: ...
+    def __ge__(self, value: Circ, /) -> builtins.bool: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class IdentityCirc:
+    """Canonical identity circuit (a circuit proven equivalent to identity)."""
+
+    def __new__(cls, circuit: Circ) -> IdentityCirc:
+        """Creates an identity circuit and checks it is semantically valid."""
+
+    @property
+    def inner(self) -> Circ:
+        """Underlying circuit representation."""
+
+    def nqubits(self) -> builtins.int:
+        """Returns number of qubits."""
+
+    def qargs_forward(self, gate_id: builtins.int) -> builtins.list[builtins.int]:
+        """For each argument of gate `gate_id`, returns next gate index using that qubit."""
+
+    def qargs_backward(self, gate_id: builtins.int) -> builtins.list[builtins.int]:
+        """For each argument of gate `gate_id`, returns previous gate index using that qubit."""
+
+    def check(self) -> builtins.bool:
+        """Randomized semantic check that this circuit is identity."""
+
+    def hash_value(self) -> builtins.int:
+        """Stable hash of the canonical identity representation."""
+
+    __dict__: builtins.dict[builtins.str, typing.Any]
+    def __len__(self) -> builtins.int: ...
+    def __getitem__(self, key: builtins.int, /) -> Instr: ...
+    def __iter__(self) -> typing.Iterator[Instr]: ...
+    def __contains__(self, key: builtins.object, /) -> builtins.bool: ...
+    def __lt__(self, value: IdentityCirc, /) -> builtins.bool: ...
+    def __le__(self, value: IdentityCirc, /) -> builtins.bool: ...
+    def __gt__(self, value: IdentityCirc, /) -> builtins.bool: ...
+    def __ge__(self, value: IdentityCirc, /) -> builtins.bool: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __hash__(self) -> builtins.int: ...
