@@ -5,6 +5,8 @@
 #include "circuit/gate.h"
 #include "circuit/instr.h"
 #include "circuit/instruction.h"
+#include "identity/circ.h"
+#include "identity/identity_circ.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"
 #include "state/statevec.h"
@@ -16,4 +18,6 @@
   X(::varnok::Instr32, Instr)           \
   X(::varnok::StateVec, StateVec)       \
   X(::varnok::RawECCs, RawECCs)         \
-  X(::varnok::Evaluator, Evaluator)
+  X(::varnok::Evaluator, Evaluator)     \
+  X(::varnok::Circ, Circ)               \
+  X(::varnok::IdentityCirc, IdentityCirc)

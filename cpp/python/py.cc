@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "structmember.h"
+
 #include "util/interrupt.h"
 
 namespace varnok::py {
@@ -99,8 +101,41 @@ void install_interrupt_checker() {
 
 void refuse_delete() { raise(PyExc_AttributeError, "can't delete attribute"); }
 
+namespace {
+
+PyObject** instance_dict_slot(PyObject* self) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Py_TYPE(self)->tp_dictoffset);
+}
+
+int traverse_instance_dict(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // instances of heap types own a reference to their type
+  Py_VISIT(*instance_dict_slot(self));
+  return 0;
+}
+
+}  // namespace
+
+int clear_instance_dict(PyObject* self) {
+  Py_CLEAR(*instance_dict_slot(self));
+  return 0;
+}
+
 PyTypeObject* make_type(ClassSpec spec) {
   std::vector<PyType_Slot> slots = spec.slots;
+  std::size_t basicsize = spec.basicsize;
+  if (spec.has_dict) {
+    // The dictionary pointer follows the value. Attributes may refer back to the instance, so the
+    // class takes part in garbage collection.
+    const std::size_t offset = (basicsize + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
+    basicsize = offset + sizeof(PyObject*);
+    auto* members = new PyMemberDef[2]{
+        {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offset), READONLY, nullptr}, {}};
+    slots.push_back({Py_tp_members, members});
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse_instance_dict)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(clear_instance_dict)});
+    spec.properties.push_back(
+        PyGetSetDef{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+  }
   slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
   if (spec.constructor != nullptr) {
@@ -122,11 +157,14 @@ PyTypeObject* make_type(ClassSpec spec) {
   if (spec.is_sequence) {
     flags |= Py_TPFLAGS_SEQUENCE;
   }
+  if (spec.has_dict) {
+    flags |= Py_TPFLAGS_HAVE_GC;
+  }
   // A spec name without a module makes CPython warn (DeprecationWarning) during creation, which
   // fails the import under -W error. Create the type as "varnok.Name" so __module__ is known, then
   // give it back its bare name. The qualified text stays alive: the type may still refer to it.
   const auto* qualified = new std::string(std::string("varnok.") + spec.name);
-  PyType_Spec type_spec{qualified->c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
+  PyType_Spec type_spec{qualified->c_str(), static_cast<int>(basicsize), 0, flags, slots.data()};
   auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
   if (type == nullptr) {
     throw ErrorAlreadySet{};

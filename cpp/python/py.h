@@ -127,9 +127,16 @@ PyObject* wrap(T value) {
   return obj;
 }
 
+/// Clears the per-instance attribute dictionary of a class declared with `has_dict` (its tp_clear).
+int clear_instance_dict(PyObject* self);
+
 template <class T>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) {
+    PyObject_GC_UnTrack(self);
+    clear_instance_dict(self);
+  }
   value_of<T>(self).~T();
   type->tp_free(self);
   Py_DECREF(type);  // heap types are referenced by their instances
@@ -146,6 +153,7 @@ struct ClassSpec {
   std::vector<PyGetSetDef> properties = {};
   std::vector<PyType_Slot> slots = {};  ///< further slots (str, hash, richcompare, ...)
   bool is_sequence = false;
+  bool has_dict = false;  ///< instances carry an attribute dictionary (and take part in GC for it)
 };
 
 /// Creates the (immutable, non-subclassable, weak-reference-free) type object.
@@ -168,6 +176,40 @@ PyObject* richcompare_eq(PyObject* a, PyObject* b, int op) {
   }
   const bool eq = value_of<T>(a) == value_of<T>(b);
   return PyBool_FromLong(eq == (op == Py_EQ));
+}
+
+/// Rich comparison for classes with a total order (`<=>`): all six operators, NotImplemented for
+/// operands of another class.
+template <class T>
+PyObject* richcompare_ord(PyObject* a, PyObject* b, int op) {
+  if (Py_TYPE(a) != type_of<T>() || Py_TYPE(b) != type_of<T>()) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  const auto order = value_of<T>(a) <=> value_of<T>(b);
+  bool r = false;
+  switch (op) {
+    case Py_LT:
+      r = order < 0;
+      break;
+    case Py_LE:
+      r = order <= 0;
+      break;
+    case Py_EQ:
+      r = order == 0;
+      break;
+    case Py_NE:
+      r = order != 0;
+      break;
+    case Py_GT:
+      r = order > 0;
+      break;
+    case Py_GE:
+      r = order >= 0;
+      break;
+    default:
+      Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong(r);
 }
 
 /// A property setter refuses deletion with this message.
