@@ -276,7 +276,9 @@ std::string RawECCs::triple_to_string(const CircTriple& t) const {
     }
     s += instrs[i].to_string();
   }
-  return s + " " + perm.to_string();
+  s += ' ';
+  s += perm.to_string();
+  return s;
 }
 
 std::string RawECCs::class_to_string(const ClassView& c) const {
@@ -287,7 +289,8 @@ std::string RawECCs::class_to_string(const ClassView& c) const {
     }
     s += triple_to_string(c.member(i));
   }
-  return s + "}";
+  s += '}';
+  return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,9 +499,21 @@ class Search {
       }
       circuit += instr_vec_[i].to_string();
     }
-    options_.progress("#" + std::to_string(counters_[0]) + " Exploring " + circuit + " (" +
-                      std::to_string(queue_.size()) + " queued, " + std::to_string(map_.size()) + " ECCs, " +
-                      std::to_string(counters_[1]) + " circs, " + std::to_string(counters_[2]) + " circs perm)\n");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of `"text" + string`.
+    std::string line = "#";
+    line += std::to_string(counters_[0]);
+    line += " Exploring ";
+    line += circuit;
+    line += " (";
+    line += std::to_string(queue_.size());
+    line += " queued, ";
+    line += std::to_string(map_.size());
+    line += " ECCs, ";
+    line += std::to_string(counters_[1]);
+    line += " circs, ";
+    line += std::to_string(counters_[2]);
+    line += " circs perm)\n";
+    options_.progress(line);
   }
 
   const Evaluator& ev_;
