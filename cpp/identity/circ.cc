@@ -316,11 +316,13 @@ std::pair<Circ, Permut32> Circ::representative_with_perm() const {
   return {Circ{sc.best, best_perm}, best_p};
 }
 
-IdentityCirc Circ::rotate_representative() const {
+IdentityCirc Circ::rotate_representative() const { return IdentityCirc::unchecked(rotate_representative_unchecked()); }
+
+Circ Circ::rotate_representative_unchecked() const {
   CanonScratch& sc = canon_scratch();
   const Permut32 s = load_base(*this, sc);
   if (sc.base.empty()) {
-    return IdentityCirc::unchecked(Circ{{}, s});
+    return Circ{{}, s};
   }
   const std::size_t len = sc.base.size();
   Permut32 best_perm;
@@ -343,7 +345,7 @@ IdentityCirc Circ::rotate_representative() const {
     }
   }
   check(have_best, "rotate_representative: no instruction touches a qubit, so there is no rotation to start from");
-  return IdentityCirc::unchecked(Circ{sc.best, best_perm});
+  return Circ{sc.best, best_perm};
 }
 
 void Circ::hash(SipHasher13& h) const {

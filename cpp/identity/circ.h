@@ -67,6 +67,8 @@ struct Circ {
   /// The smallest relabelling and rotation of the compacted, SWAP-free circuit, checked to be an
   /// identity.
   [[nodiscard]] IdentityCirc rotate_representative() const;
+  /// The circuit `rotate_representative` wraps, without the identity check.
+  [[nodiscard]] Circ rotate_representative_unchecked() const;
 
   /// SipHash-1-3 of the length, each instruction and the permutation word.
   void hash(SipHasher13& h) const;
