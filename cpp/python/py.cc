@@ -10,7 +10,9 @@
 
 #include "structmember.h"
 
+#include "util/file_io.h"
 #include "util/interrupt.h"
+#include "util/postcard.h"
 
 namespace varnok::py {
 
@@ -36,6 +38,18 @@ PyObject* internal_error_type() {
   return type;
 }
 
+namespace {
+
+/// Sets `type` with a message that may quote file paths or file contents (not always UTF-8).
+void set_error_text(PyObject* type, const char* message) {
+  if (PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace")) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+}
+
+}  // namespace
+
 void set_error_from_current_exception() {
   try {
     throw;
@@ -53,6 +67,17 @@ void set_error_from_current_exception() {
     if (type != nullptr) {
       PyErr_SetString(type, e.what());
     }
+  } catch (const FileError& e) {
+    // The message alone (not errno and strerror), so that str() is exactly the documented text.
+    set_error_text(PyExc_OSError, e.what());
+  } catch (const FileWriteError& e) {
+    set_error_text(PyExc_OSError, e.what());
+  } catch (const FileReadError& e) {
+    set_error_text(PyExc_OSError, e.what());
+  } catch (const DataError& e) {
+    set_error_text(PyExc_ValueError, e.what());
+  } catch (const PostcardError& e) {
+    set_error_text(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
