@@ -1,0 +1,113 @@
+// Identity subcircuits: a selected group of an identity's gates. Because an identity stays an
+// identity under rotation, a connected, convex selection can be gathered into one contiguous block;
+// the block followed by the rest is then an identity, so the block can be traded for the inverse
+// of the rest. The prover derives new identities this way.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "identity/circ.h"
+#include "identity/identity_circ.h"
+#include "util/thread_pool.h"
+
+namespace varnok {
+
+/// Identities of this many instructions or more have no subset table.
+inline constexpr std::size_t MAX_SPLIT_LEN = 20;
+
+/// The subsets of positions 0..n-1 tried as subcircuits of an identity of n instructions, as bit
+/// masks (bit i: position i): sizes 0 to n/2+1, lexicographic by position list within one size.
+/// The whole table is built once per process; n >= 20 is an index internal error.
+[[nodiscard]] std::span<const std::uint32_t> combinations(std::size_t n);
+
+/// The ascending positions of a subset mask.
+[[nodiscard]] std::vector<std::uint8_t> mask_positions(std::uint32_t mask);
+
+/// The cyclic wire neighbours of every instruction of an identity, computed once and shared by all
+/// selections of that identity.
+struct Neighbours {
+  static constexpr std::uint32_t NONE = 0xffffffffu;
+  /// forward[i][k] / backward[i][k]: next / previous instruction on the k-th qubit of instruction i.
+  std::vector<std::array<std::uint32_t, 2>> forward;
+  std::vector<std::array<std::uint32_t, 2>> backward;
+
+  explicit Neighbours(const IdentityCirc& identity);
+};
+
+/// A selection of instructions of an identity (at most 32 of them), as a bit mask.
+class IdentitySubcircuit {
+ public:
+  /// `identity` and `neighbours` are borrowed and must outlive the selection.
+  IdentitySubcircuit(const IdentityCirc& identity, std::uint32_t gates, const Neighbours& neighbours);
+  /// Computes the neighbours itself; `gates` has one flag per instruction.
+  IdentitySubcircuit(const IdentityCirc& identity, const std::vector<bool>& gates);
+
+  [[nodiscard]] std::uint32_t gates() const { return gates_; }
+
+  /// True when the selected gates form one piece along the wires (or nothing is selected).
+  [[nodiscard]] bool is_connected() const;
+  /// The qubits (as stored) on which wires enter / leave the selection, in position order.
+  [[nodiscard]] std::vector<std::uint8_t> inputs() const;
+  [[nodiscard]] std::vector<std::uint8_t> outputs() const;
+  /// No qubit enters twice and no qubit leaves twice.
+  [[nodiscard]] bool is_convex() const;
+  /// The selection gathered into a block with identity permutation, and the remaining circuit;
+  /// nothing when commuting cannot gather it.
+  [[nodiscard]] std::optional<std::pair<Circ, Circ>> split() const;
+
+ private:
+  template <bool Forward, class F>
+  bool for_each_boundary(F&& yield) const;
+
+  const IdentityCirc* identity_;
+  std::uint32_t gates_;
+  std::optional<Neighbours> own_;
+  const Neighbours* neighbours_;
+};
+
+/// Number of subsets handed to one pool task.
+inline constexpr std::size_t SPLIT_CHUNK = 8;
+
+/// For every admissible selection of `identity` (connected, convex, splittable) drawn from its
+/// subset table, calls `visit(block, rest, out)` on the pool, where `out` is a vector<T> private to
+/// the task; returns all outputs in subset order, whatever the thread count.
+template <class T, class F>
+std::vector<T> par_map_subcircuit_splits(const IdentityCirc& identity, const F& visit) {
+  const std::span<const std::uint32_t> subsets = combinations(identity.len());
+  const Neighbours neighbours(identity);
+  const std::size_t chunks = (subsets.size() + SPLIT_CHUNK - 1) / SPLIT_CHUNK;
+  std::vector<std::vector<T>> parts(chunks);
+  parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t end = std::min(subsets.size(), (c + 1) * SPLIT_CHUNK);
+    for (std::size_t i = c * SPLIT_CHUNK; i < end; ++i) {
+      const IdentitySubcircuit sub(identity, subsets[i], neighbours);
+      if (!sub.is_connected() || !sub.is_convex()) {
+        continue;
+      }
+      if (auto pair = sub.split()) {
+        visit(pair->first, pair->second, parts[c]);
+      }
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) {
+    total += p.size();
+  }
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& p : parts) {
+    std::move(p.begin(), p.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+/// Every (block, rest) pair of the admissible selections of `identity`, in subset order.
+[[nodiscard]] std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc& identity);
+
+}  // namespace varnok
