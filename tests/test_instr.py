@@ -260,6 +260,9 @@ def test_apply_permutation(method: Callable[[Instr, Any], Instr], instr: Instr, 
         (ins(H, 0), [*range(8), 0], "Permutation values must be unique"),
         (ins(H, 0), [9, 1, 1], "Permutation values must be less than 8"),  # checked value by value
         (ins(H, 0), [1, 1, 9], "Permutation values must be unique"),
+        # distinct and below 8, but not an arrangement of 0..n-1
+        (ins(H, 0), [0, 5], "Permutation values must be less than the permutation length"),
+        (ins(H, 0), [1], "Permutation values must be less than the permutation length"),
     ],
     ids=lambda v: str(v) if isinstance(v, Instr) else None,
 )

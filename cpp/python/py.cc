@@ -363,6 +363,9 @@ Permut32 Convert<Permut32>::from_py(PyObject* obj) {
     seen = static_cast<std::uint8_t>(seen | 1u << v);
     values[n++] = v;  // at most 8 distinct values below 8 get here
   });
+  // Distinct values below 8 can still skip one (0, 5): such a word would index past a state or a
+  // relabelling table, so every value must lie below the length.
+  check(seen == (1u << n) - 1, "Permutation values must be less than the permutation length");
   return Permut32::from_iter_unchecked(std::span(values, n));
 }
 
