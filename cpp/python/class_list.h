@@ -7,6 +7,7 @@
 #include "circuit/instruction.h"
 #include "identity/circ.h"
 #include "identity/identity_circ.h"
+#include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"
 #include "state/statevec.h"
@@ -17,6 +18,8 @@
   X(::varnok::Gate16, Gate)             \
   X(::varnok::Instr32, Instr)           \
   X(::varnok::StateVec, StateVec)       \
+  X(::varnok::ECC, ECC)                 \
+  X(::varnok::ECCs, ECCs)               \
   X(::varnok::RawECCs, RawECCs)         \
   X(::varnok::Evaluator, Evaluator)     \
   X(::varnok::Circ, Circ)               \

@@ -2,6 +2,7 @@
 #include "search/raw_eccs.h"
 
 #include "python/py.h"
+#include "search/eccs.h"
 
 namespace varnok::py {
 namespace {
@@ -57,6 +58,12 @@ PyObject* py_search_naive(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_search<search_naive>("search_naive", args, kwargs);
 }
 PyObject* py_search(PyObject*, PyObject* args, PyObject* kwargs) { return run_search<search>("search", args, kwargs); }
+PyObject* py_simplify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    unpack(args, kwargs, "simplify", {}, 0, nullptr);
+    return wrap(simplify(value_of<RawECCs>(self)));
+  });
+}
 PyObject* py_generate(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_generate<generate>("generate", args, kwargs);
 }
@@ -85,6 +92,8 @@ PyTypeObject* build_type<RawECCs>() {
                      "search(evaluator, instrs, max_size)\n--\n\nOptimized search using permutation-equivalent "
                      "placements per circuit.",
                      METH_STATIC),
+              method("simplify", py_simplify,
+                     "simplify($self)\n--\n\nConverts raw buckets into sorted, normalized ECCs."),
               method("generate", py_generate,
                      "generate(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the optimized "
                      "search.\n\nAdjoint gates are added automatically if missing.",

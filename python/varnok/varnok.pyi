@@ -205,6 +205,40 @@ class StateVec:
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
 @typing.final
+class ECC:
+    """One equivalence class of circuits."""
+
+    def circuits(self) -> builtins.list[builtins.list[Instr]]:
+        """Returns all circuits in this class with swap instructions materialized."""
+
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+
+@typing.final
+class ECCs:
+    """Collection of equivalence classes for a fixed number of qubits."""
+
+    def check(self) -> builtins.list[ECC]:
+        """Returns classes that fail randomized equivalence checks."""
+
+    def to_list(self) -> builtins.list[ECC]:
+        """Returns all classes as a Python list."""
+
+    def filter_single(self) -> ECCs:
+        """Removes classes with only one circuit."""
+
+    def to_identity_circuits(self) -> builtins.list[tuple[IdentityCirc, Circ, Circ]]:
+        """Converts classes into canonical identities plus witness circuit pairs."""
+
+    @property
+    def nqubits(self) -> builtins.int: ...
+    def __len__(self) -> builtins.int: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+
+@typing.final
 class RawECCs:
     """Mutable ECC map keyed by evaluator hash.
 
@@ -222,6 +256,9 @@ class RawECCs:
         evaluator: Evaluator, instrs: typing.Sequence[Instr], max_size: builtins.int
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """Optimized search using permutation-equivalent placements per circuit."""
+
+    def simplify(self) -> ECCs:
+        """Converts raw buckets into sorted, normalized ECCs."""
 
     @staticmethod
     def generate(
