@@ -1,0 +1,212 @@
+#include "identity/prover.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "util/file_io.h"
+#include "util/hash_table64.h"
+
+namespace varnok {
+namespace {
+
+Instr32 I(Gate16 gate, std::vector<std::uint8_t> qubits) { return Instr32::create(gate, qubits); }
+
+std::string internal_error_of(const auto& f) {
+  try {
+    f();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+ClassMembers one_qubit_class(std::vector<std::vector<Gate16>> members) {
+  ClassMembers out;
+  for (const auto& gates : members) {
+    std::vector<Instr32> instrs;
+    for (Gate16 g : gates) {
+      instrs.push_back(I(g, {0}));
+    }
+    out.emplace_back(std::move(instrs), Permut32::identity(1));
+  }
+  return out;
+}
+
+// Single-qubit Clifford+T classes, each listing equivalent circuits, shortest first.
+std::vector<ClassMembers> clifford_t_classes() {
+  using namespace gates;
+  return {
+      one_qubit_class({{}, {H, H}, {X, X}, {Z, Z}, {S, SDG}, {T, TDG}}),
+      one_qubit_class({{Z}, {S, S}, {SDG, SDG}, {H, X, H}}),
+      one_qubit_class({{X}, {H, Z, H}}),
+      one_qubit_class({{S}, {T, T}}),
+      one_qubit_class({{SDG}, {TDG, TDG}}),
+  };
+}
+
+IdentityCirc canon(std::vector<Instr32> instrs) {
+  return Circ::create_no_perm(std::move(instrs)).rotate_representative();
+}
+
+struct Built : ::testing::Test {
+  static void SetUpTestSuite() { prover = new IdentityProver(IdentityProver::build(clifford_t_classes())); }
+  static void TearDownTestSuite() { delete prover; }
+  static IdentityProver* prover;
+};
+IdentityProver* Built::prover = nullptr;
+
+TEST_F(Built, AssumptionsAndProvedAreCanonicalIdentities) {
+  ASSERT_FALSE(prover->assume.empty());
+  EXPECT_LT(prover->assume.size(), prover->proved.size());
+  for (const IdentityCirc& id : prover->assume) {
+    EXPECT_TRUE(prover->proved.contains(id)) << id.to_string();
+  }
+  for (const IdentityCirc& id : prover->proved) {
+    EXPECT_TRUE(id.check());
+    EXPECT_EQ(id.inner().rotate_representative(), id) << id.to_string();
+  }
+  // h h is one of the first identities added and nothing shorter can derive it.
+  EXPECT_TRUE(prover->proved.contains(canon({I(gates::H, {0}), I(gates::H, {0})})));
+  for (const auto& [key, targets] : prover->circ_map) {
+    EXPECT_EQ(key.representative(), key);
+  }
+}
+
+TEST_F(Built, RewritesAreIdentitiesWithinTheBound) {
+  const IdentityCirc hzhx = canon({I(gates::H, {0}), I(gates::Z, {0}), I(gates::H, {0}), I(gates::X, {0})});
+  for (std::size_t extra : {0u, 1u, 3u}) {
+    const auto rewrites = prover->par_apply_rules(hzhx, extra);
+    EXPECT_FALSE(rewrites.empty());
+    for (const IdentityCirc& r : rewrites) {
+      EXPECT_TRUE(r.check());
+      EXPECT_LE(r.len(), hzhx.len() + extra);
+    }
+    const auto pairs = prover->par_transition_pairs(hzhx, extra);
+    EXPECT_GE(pairs.size(), rewrites.size());
+  }
+  // Huge sizes saturate instead of wrapping.
+  EXPECT_EQ(prover->par_apply_rules(hzhx, SIZE_MAX), prover->par_apply_rules(hzhx, 1000));
+}
+
+TEST_F(Built, ProvesDerivableIdentitiesAndRefusesTheRest) {
+  // h h h h: rewriting h h away reaches the empty identity, which holds trivially.
+  const IdentityCirc h4 = canon(std::vector<Instr32>(4, I(gates::H, {0})));
+  EXPECT_EQ(prover->prove_identity(h4, 2, 1000), std::nullopt);
+  // An assumption is not looked up: it is proved only through its rewrites.
+  for (const IdentityCirc& a : prover->assume) {
+    const auto r = prover->prove_identity(a, 0, 0);
+    EXPECT_TRUE(!r || *r == a);
+  }
+  // count_limit 0: the first enqueue already exceeds it.
+  const IdentityCirc t8 = canon(std::vector<Instr32>(8, I(gates::T, {0})));
+  const auto [r0, visited0] = prover->prove_identity_with_visited(t8, 3, 0);
+  EXPECT_EQ(r0, t8);
+  EXPECT_EQ(visited0.size(), 2u);
+  EXPECT_EQ(prover->prove_identity(t8, 3, 100000), std::nullopt);
+  EXPECT_EQ(prover->prove_identity(IdentityCirc::unchecked(Circ::create_no_perm({})), 0, 0), std::nullopt);
+}
+
+TEST_F(Built, AddIdentityPaths) {
+  IdentityProver p = *prover;
+  const IdentityProver before = p;
+  EXPECT_FALSE(p.add_identity(IdentityCirc::unchecked(Circ::create_no_perm({})), 3, 10));
+  EXPECT_EQ(p, before);
+  EXPECT_FALSE(p.add_identity(*p.proved.begin(), 3, 10));
+  EXPECT_EQ(p, before);
+
+  // count_limit 0: the search gives up at its first enqueue. Find an identity whose first rewrite
+  // is enqueued (neither shorter nor proved) by taking a proved identity out of `proved`.
+  bool found = false;
+  std::vector<IdentityCirc> candidates(prover->proved.begin(), prover->proved.end());
+  std::sort(candidates.begin(), candidates.end());
+  for (const IdentityCirc& a : candidates) {
+    IdentityProver r = *prover;
+    r.proved.erase(a);
+    const auto rewrites = r.par_apply_rules(a, 3);
+    if (rewrites.empty() || rewrites[0].len() < a.len() || r.proved.contains(rewrites[0])) {
+      continue;
+    }
+    found = true;
+    const auto [result, seen] = r.prove_identity_with_visited(a, 3, 0);
+    EXPECT_EQ(result, a);
+    EXPECT_EQ(seen.size(), 2u);
+    const IdentitySet proved_before = r.proved;
+    auto [visited, assumed] = r.add_identity_search(a, 3, 0);
+    EXPECT_TRUE(assumed);
+    EXPECT_EQ(r.assume.back(), a);
+    EXPECT_EQ(visited, seen);
+    EXPECT_EQ(r.proved, proved_before);  // only add_identity fills proved
+    break;
+  }
+  EXPECT_TRUE(found);
+
+  const IdentityCirc t8 = canon(std::vector<Instr32>(8, I(gates::T, {0})));
+  IdentityProver q = *prover;
+  EXPECT_FALSE(q.add_identity(t8, 3, 100000));  // derived
+  EXPECT_TRUE(q.proved.contains(t8));
+  EXPECT_EQ(q.assume, prover->assume);
+}
+
+TEST_F(Built, EncodingRoundTripsByteForByte) {
+  const auto bytes = encode_to_bytes([](PostcardWriter& w) { prover->encode(w); });
+  const IdentityProver back = decode_from_bytes(bytes, [](PostcardReader& r) { return IdentityProver::decode(r); });
+  EXPECT_EQ(back, *prover);
+  EXPECT_EQ(encode_to_bytes([&](PostcardWriter& w) { back.encode(w); }), bytes);
+  const IdentityCirc t8 = canon(std::vector<Instr32>(8, I(gates::T, {0})));
+  EXPECT_EQ(back.prove_identity_with_visited(t8, 3, 1000), prover->prove_identity_with_visited(t8, 3, 1000));
+}
+
+TEST(IdentityProverBuild, SingleMemberClassesGiveRulesOnly) {
+  using namespace gates;
+  const IdentityProver p = IdentityProver::build({one_qubit_class({{H}}), one_qubit_class({{X}})});
+  EXPECT_TRUE(p.assume.empty());
+  EXPECT_TRUE(p.proved.empty());
+  ASSERT_EQ(p.circ_map.size(), 2u);
+  for (const auto& [key, targets] : p.circ_map) {
+    EXPECT_TRUE(targets.empty());
+  }
+}
+
+TEST(IdentityProverBuild, RefusesEmptyClassesAndOverlongIdentities) {
+  EXPECT_NE(internal_error_of([] { (void)IdentityProver::build({ClassMembers{}}); }).find("index out of bounds"),
+            std::string::npos);
+  // h^18 is an identity of 18 gates: its search would reach 21, past the subset table.
+  const std::vector<Gate16> h18(18, gates::H);
+  const std::string message = internal_error_of([&] { (void)IdentityProver::build({one_qubit_class({{}, h18})}); });
+  EXPECT_NE(message.find("past the limit of 19 instructions"), std::string::npos) << message;
+}
+
+TEST(IdentityProverBuild, ALaterClassReplacesTheRulesOfAnEqualCircuit) {
+  using namespace gates;
+  const IdentityProver p = IdentityProver::build({one_qubit_class({{Z}, {S, S}}), one_qubit_class({{Z}, {SDG, SDG}})});
+  const Circ z = Circ::create_no_perm({I(Z, {0})}).representative();
+  ASSERT_TRUE(p.circ_map.contains(z));
+  ASSERT_EQ(p.circ_map.at(z).size(), 1u);
+  EXPECT_EQ(p.circ_map.at(z)[0].instrs, (std::vector<Instr32>{I(SDG, {0}), I(SDG, {0})}));
+}
+
+struct FixedHashKey {
+  int id;
+  std::uint64_t h;
+  [[nodiscard]] std::uint64_t hash_value() const { return h; }
+  friend bool operator==(const FixedHashKey&, const FixedHashKey&) = default;
+};
+
+TEST(HashTable64, InsertReplacesAndDetectsCollisions) {
+  HashTable64<FixedHashKey, int> t;
+  EXPECT_EQ(t.insert({1, 7}, 10), (std::pair<std::uint64_t, std::optional<int>>{7, std::nullopt}));
+  EXPECT_EQ(t.insert({1, 7}, 11).second, std::optional<int>(10));
+  EXPECT_EQ(t.address(7)->second, 11);
+  EXPECT_EQ(t.address(8), nullptr);
+  EXPECT_EQ(internal_error_of([&] { t.insert({2, 7}, 12); }), HASH_COLLISION);
+  EXPECT_EQ(internal_error_of([&] { t.entry_checked({2, 7}, 0); }), HASH_COLLISION);
+  EXPECT_EQ(t.entry_checked({1, 7}, 0).second, 11);
+  EXPECT_EQ(t.address_or(9, {{3, 9}, 5}).second, 5);
+  EXPECT_EQ(t.size(), 2u);
+}
+
+}  // namespace
+}  // namespace varnok
