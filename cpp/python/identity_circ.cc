@@ -2,7 +2,9 @@
 // dictionary so that Python code can annotate identities.
 #include "identity/identity_circ.h"
 
+#include "circuit/encoding.h"
 #include "python/circ_protocol.h"
+#include "python/plain_data.h"
 #include "python/py.h"
 
 namespace varnok::py {
@@ -61,6 +63,28 @@ PyObject* hash_value(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* pythonize(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    unpack(args, kwargs, "pythonize", {}, 0, nullptr);
+    const Circ& c = self_id(self).inner();
+    return plain::instrs_perm_to_py(c.instrs, c.perm);
+  });
+}
+
+PyObject* from_python(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "from_python", {"obj"}, 1, a);
+    auto [instrs, perm] = plain::instrs_perm_from_py(a[0]);
+    // Not re-verified as an identity, but its qubits must fit the permutation: later operations
+    // index states and tables of that size with them.
+    if (auto fault = qubits_fault(instrs, perm)) {
+      raise(PyExc_ValueError, *fault);
+    }
+    return wrap(IdentityCirc::trusted(Circ::unchecked(std::move(instrs), perm)));
+  });
+}
+
 Py_ssize_t identity_length(PyObject* self) { return static_cast<Py_ssize_t>(self_id(self).len()); }
 
 PyObject* identity_subscript(PyObject* self, PyObject* key) {
@@ -114,6 +138,10 @@ PyTypeObject* build_type<IdentityCirc>() {
                      "check($self)\n--\n\nRandomized semantic check that this circuit is identity."),
               method("hash_value", hash_value,
                      "hash_value($self)\n--\n\nStable hash of the canonical identity representation."),
+              method("pythonize", pythonize,
+                     "pythonize($self)\n--\n\nConverts this identity to a Python-serializable form."),
+              method("from_python", from_python, "from_python(obj)\n--\n\nParses a Python-serialized identity object.",
+                     METH_STATIC),
           },
       .properties =
           {

@@ -1,6 +1,8 @@
 // Python class `RawECCs`: the raw map of equivalent circuit classes and the searches that build it.
 #include "search/raw_eccs.h"
 
+#include <chrono>
+
 #include "python/py.h"
 #include "search/eccs.h"
 
@@ -71,6 +73,41 @@ PyObject* py_generate_naive(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_generate<generate_naive>("generate_naive", args, kwargs);
 }
 
+/// The command line's search: `generate` without the progress lines, calling
+/// `progress(taken, queued, classes, evaluated, offered, level)` on the first circuit taken and
+/// then at most once every `interval` seconds, so a live display costs the search nothing. An
+/// exception raised by `progress` stops the search and is the call's result.
+PyObject* py_generate_with_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[5];
+    unpack(args, kwargs, "_generate_with_progress", {"evaluator", "gates", "max_size", "progress", "interval"}, 5, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
+    const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
+    const auto max_size = arg<std::uint64_t>(a[2], "max_size");
+    PyObject* callback = a[3];
+    if (!PyCallable_Check(callback)) {
+      raise(PyExc_TypeError, "argument 'progress': expected a callable");
+    }
+    const double interval = arg<double>(a[4], "interval");
+    using Clock = std::chrono::steady_clock;
+    const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    Clock::time_point due = Clock::time_point::min();
+    SearchOptions options;
+    options.hook = [&](const SearchProgress& p) {
+      const Clock::time_point now = Clock::now();
+      if (now < due) {
+        return;
+      }
+      due = now + step;
+      Ref result = Ref::check(PyObject_CallFunction(
+          callback, "KKKKKK", static_cast<unsigned long long>(p.counters[0]), static_cast<unsigned long long>(p.queued),
+          static_cast<unsigned long long>(p.classes), static_cast<unsigned long long>(p.counters[1]),
+          static_cast<unsigned long long>(p.counters[2]), static_cast<unsigned long long>(p.circuit.size())));
+    };
+    return search_result(generate(ev, gates, max_size, options));
+  });
+}
+
 }  // namespace
 
 template <>
@@ -101,6 +138,12 @@ PyTypeObject* build_type<RawECCs>() {
               method("generate_naive", py_generate_naive,
                      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive "
                      "search.",
+                     METH_STATIC),
+              // Private: the `varnok generate` command's live progress line.
+              method("_generate_with_progress", py_generate_with_progress,
+                     "_generate_with_progress(evaluator, gates, max_size, progress, interval)\n--\n\n"
+                     "generate() reporting to a callable instead of printing progress lines (used by the command "
+                     "line).",
                      METH_STATIC),
           },
   });

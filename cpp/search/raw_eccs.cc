@@ -298,8 +298,6 @@ std::string RawECCs::class_to_string(const ClassView& c) const {
 
 namespace {
 
-/// Dequeued circuits between progress lines.
-constexpr std::uint64_t PROGRESS_INTERVAL = 400;
 /// Evaluations per window: enough to spread over the workers, few enough that a window takes
 /// milliseconds.
 constexpr std::size_t WINDOW_EVALUATIONS = 4096;
@@ -463,7 +461,7 @@ class Search {
       const AliasList parent = w.parents[j];
       queue_.pop_front();
       map_.arena().collect_in_order(parent, instr_vec_);
-      if (counters_[0] % PROGRESS_INTERVAL == 0) {
+      if (options_.hook || (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0)) {
         progress();
       }
       poll_interrupt();
@@ -489,31 +487,14 @@ class Search {
   }
 
   void progress() {
-    if (!options_.progress) {
-      return;
+    const SearchProgress p{
+        .counters = counters_, .queued = queue_.size(), .classes = map_.size(), .circuit = instr_vec_};
+    if (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0) {
+      options_.progress(progress_line(p));
     }
-    std::string circuit;
-    for (std::size_t i = 0; i < instr_vec_.size(); ++i) {
-      if (i != 0) {
-        circuit += ' ';
-      }
-      circuit += instr_vec_[i].to_string();
+    if (options_.hook) {
+      options_.hook(p);
     }
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of `"text" + string`.
-    std::string line = "#";
-    line += std::to_string(counters_[0]);
-    line += " Exploring ";
-    line += circuit;
-    line += " (";
-    line += std::to_string(queue_.size());
-    line += " queued, ";
-    line += std::to_string(map_.size());
-    line += " ECCs, ";
-    line += std::to_string(counters_[1]);
-    line += " circs, ";
-    line += std::to_string(counters_[2]);
-    line += " circs perm)\n";
-    options_.progress(line);
   }
 
   const Evaluator& ev_;
@@ -531,6 +512,29 @@ class Search {
 };
 
 }  // namespace
+
+std::string progress_line(const SearchProgress& p) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of `"text" + string`.
+  std::string line = "#";
+  line += std::to_string(p.counters[0]);
+  line += " Exploring ";
+  for (std::size_t i = 0; i < p.circuit.size(); ++i) {
+    if (i != 0) {
+      line += ' ';
+    }
+    line += p.circuit[i].to_string();
+  }
+  line += " (";
+  line += std::to_string(p.queued);
+  line += " queued, ";
+  line += std::to_string(p.classes);
+  line += " ECCs, ";
+  line += std::to_string(p.counters[1]);
+  line += " circs, ";
+  line += std::to_string(p.counters[2]);
+  line += " circs perm)\n";
+  return line;
+}
 
 SearchResult search(const Evaluator& evaluator, std::span<const Instr32> instrs, std::size_t max_size,
                     const SearchOptions& options) {

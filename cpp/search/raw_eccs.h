@@ -178,10 +178,29 @@ class RawECCs {
 /// Receives each progress line, newline included.
 using ProgressSink = std::function<void(const std::string&)>;
 
+/// Where a search stands as it takes a circuit from the queue.
+struct SearchProgress {
+  /// Circuits taken before this one, circuits evaluated, entries offered (as `SearchResult`).
+  std::array<std::uint64_t, 3> counters{};
+  std::size_t queued = 0;            ///< circuits left in the queue after taking this one
+  std::size_t classes = 0;           ///< classes in the map
+  std::span<const Instr32> circuit;  ///< the circuit taken, in order; its length is the search level
+};
+
+/// Sees every circuit the search takes from the queue, on the calling thread, before its
+/// extensions are admitted. Whatever it throws stops the search and propagates.
+using SearchHook = std::function<void(const SearchProgress&)>;
+
+/// "#{taken} Exploring {circuit} ({queued} queued, {classes} ECCs, {evaluated} circs, {offered} circs
+/// perm)" and a newline: the line a search prints every `PROGRESS_INTERVAL` circuits taken.
+[[nodiscard]] std::string progress_line(const SearchProgress& p);
+inline constexpr std::uint64_t PROGRESS_INTERVAL = 400;
+
 struct SearchOptions {
-  ProgressSink progress = nullptr;       ///< nullptr: lines are dropped
+  ProgressSink progress = nullptr;       ///< the progress line every PROGRESS_INTERVAL dequeues; nullptr: none
   std::size_t threads = 0;               ///< 0: the worker pool's size; 1: everything on the calling thread
   std::uint64_t max_cells = UINT32_MAX;  ///< below 2^32 - 1 only to test the limit
+  SearchHook hook = nullptr;             ///< every dequeue, for callers that pace their own display
 };
 
 struct SearchResult {

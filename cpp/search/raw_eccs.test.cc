@@ -142,6 +142,51 @@ TEST(RawECCsTest, ParallelWindowsBuildExactlyTheSequentialMap) {
   }
 }
 
+TEST(RawECCsTest, HookSeesEveryDequeueInOrderAndCanStopTheSearch) {
+  Rng64 rng(5);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  const std::vector<Gate16> gs{gates::H, gates::T, gates::CX};
+  for (std::size_t threads : {1, 3}) {
+    std::vector<SearchProgress> seen;
+    std::vector<std::string> lines;
+    std::size_t last_level = 0;
+    const SearchOptions opts{.progress = [&](const std::string& l) { lines.push_back(l); },
+                             .threads = threads,
+                             .hook =
+                                 [&](const SearchProgress& p) {
+                                   EXPECT_GE(p.circuit.size(), last_level);  // breadth first
+                                   last_level = p.circuit.size();
+                                   seen.push_back(p);
+                                   seen.back().circuit = {};
+                                 }};
+    const SearchResult r = generate(ev, gs, 6, opts);
+    ASSERT_GT(r.counters[0], 400u);
+    ASSERT_EQ(seen.size(), r.counters[0]);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].counters[0], i);
+      EXPECT_LE(seen[i].classes, r.map.size());
+    }
+    EXPECT_EQ(seen.back().queued, 0u);
+    // The specified lines still come every 400 dequeues, built from the same figures.
+    ASSERT_EQ(lines.size(), (r.counters[0] + 399) / 400);
+    EXPECT_EQ(lines[1].substr(0, 15), "#400 Exploring ");
+    EXPECT_NE(lines[1].find("(" + std::to_string(seen[400].queued) + " queued, " + std::to_string(seen[400].classes) +
+                            " ECCs, " + std::to_string(seen[400].counters[1]) + " circs, " +
+                            std::to_string(seen[400].counters[2]) + " circs perm)\n"),
+              std::string::npos);
+
+    struct Stop {};
+    std::uint64_t calls = 0;
+    const SearchOptions stopping{.threads = threads, .hook = [&](const SearchProgress&) {
+                                   if (++calls == 50) {
+                                     throw Stop{};
+                                   }
+                                 }};
+    EXPECT_THROW((void)generate(ev, gs, 4, stopping), Stop);
+    EXPECT_EQ(calls, 50u);
+  }
+}
+
 TEST(RawECCsTest, TooManyCellsIsAClearErrorWithAnyThreadCount) {
   Rng64 rng(4);
   const Evaluator ev = Evaluator::from_random(2, rng);

@@ -382,6 +382,13 @@ class IdentityCirc:
     def hash_value(self) -> builtins.int:
         """Stable hash of the canonical identity representation."""
 
+    def pythonize(self) -> builtins.dict[builtins.str, typing.Any]:
+        """Converts this identity to a Python-serializable form."""
+
+    @staticmethod
+    def from_python(obj: typing.Any) -> IdentityCirc:
+        """Parses a Python-serialized identity object."""
+
     __dict__: builtins.dict[builtins.str, typing.Any]
     def __len__(self) -> builtins.int: ...
     def __getitem__(self, key: builtins.int, /) -> Instr: ...
