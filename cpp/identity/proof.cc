@@ -62,7 +62,7 @@ std::string Proof::to_string() const {
 }
 
 bool ProofTracker::prove(const IdentityCirc& identity, const IdentityProver& prover, std::size_t additional_size,
-                         std::size_t count_limit, const IdentitySet& filter_set, ProgressSink& progress) {
+                         std::size_t count_limit, const IdentitySet& filter_set, ProgressReporter& progress) {
   const IdentitySet assumed(prover.assume.begin(), prover.assume.end());
   // The empty identity holds trivially, an assumption by decision: both are leaves.
   if (identity.len() == 0 || assumed.contains(identity)) {
@@ -311,7 +311,7 @@ Proof ProofTracker::export_graph(std::uint64_t key) const {
 }
 
 std::optional<Proof> export_proof(const IdentityProver& prover, const IdentityCirc& identity,
-                                  std::size_t additional_size, std::size_t count_limit, ProgressSink& progress) {
+                                  std::size_t additional_size, std::size_t count_limit, ProgressReporter& progress) {
   auto [unproved, visited] = prover.prove_identity_with_visited(identity, additional_size, count_limit);
   if (unproved) {
     return std::nullopt;

@@ -71,7 +71,7 @@ class ProofTracker {
   /// The recording search; `filter_set` holds identities accepted as premises besides the prover's
   /// proved ones. True when the identity was resolved.
   bool prove(const IdentityCirc& identity, const IdentityProver& prover, std::size_t additional_size,
-             std::size_t count_limit, const IdentitySet& filter_set, ProgressSink& progress = silent_progress());
+             std::size_t count_limit, const IdentitySet& filter_set, ProgressReporter& progress = silent_progress());
 
   /// Records that `identity` is a premise of `notify` = (other premise, conclusion); true when the
   /// identity still needs expanding.
@@ -99,6 +99,6 @@ class ProofTracker {
 /// A proof of `identity` when the prover derives it within the limits; nothing otherwise.
 [[nodiscard]] std::optional<Proof> export_proof(const IdentityProver& prover, const IdentityCirc& identity,
                                                 std::size_t additional_size, std::size_t count_limit,
-                                                ProgressSink& progress = silent_progress());
+                                                ProgressReporter& progress = silent_progress());
 
 }  // namespace varnok

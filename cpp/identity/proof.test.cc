@@ -23,7 +23,7 @@ std::string internal_error_of(const auto& f) {
   return "(no error)";
 }
 
-struct Lines : ProgressSink {
+struct Lines : ProgressReporter {
   std::vector<std::pair<int, std::string>> lines;
   void line(int fd, const std::string& text) override { lines.emplace_back(fd, text); }
 };

@@ -97,7 +97,7 @@ void require_well_formed(const IdentityCirc& identity) {
   }
 }
 
-IdentityProver IdentityProver::build(const std::vector<ClassMembers>& classes, ProgressSink& progress) {
+IdentityProver IdentityProver::build(const std::vector<ClassMembers>& classes, ProgressReporter& progress) {
   IdentityProver prover;
   std::vector<IdentityCirc> identities;
   progress.line(2, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");

@@ -52,7 +52,7 @@ class IdentityProver {
   /// holds each class's members in order. An empty class is an index internal error; identities
   /// too long for rule application are refused before any is added.
   [[nodiscard]] static IdentityProver build(const std::vector<ClassMembers>& classes,
-                                            ProgressSink& progress = silent_progress());
+                                            ProgressReporter& progress = silent_progress());
 
   /// Inserts one identity, deriving it when possible; true when it is kept as an assumption.
   bool add_identity(const IdentityCirc& identity, std::size_t additional_size, std::size_t count_limit);

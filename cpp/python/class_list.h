@@ -7,20 +7,24 @@
 #include "circuit/instruction.h"
 #include "identity/circ.h"
 #include "identity/identity_circ.h"
+#include "identity/proof.h"
+#include "identity/prover.h"
 #include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"
 #include "state/statevec.h"
 
-#define VARNOK_CLASSES(X)               \
-  X(::varnok::Argument, Argument)       \
-  X(::varnok::Instruction, Instruction) \
-  X(::varnok::Gate16, Gate)             \
-  X(::varnok::Instr32, Instr)           \
-  X(::varnok::StateVec, StateVec)       \
-  X(::varnok::ECC, ECC)                 \
-  X(::varnok::ECCs, ECCs)               \
-  X(::varnok::RawECCs, RawECCs)         \
-  X(::varnok::Evaluator, Evaluator)     \
-  X(::varnok::Circ, Circ)               \
-  X(::varnok::IdentityCirc, IdentityCirc)
+#define VARNOK_CLASSES(X)                     \
+  X(::varnok::Argument, Argument)             \
+  X(::varnok::Instruction, Instruction)       \
+  X(::varnok::Gate16, Gate)                   \
+  X(::varnok::Instr32, Instr)                 \
+  X(::varnok::StateVec, StateVec)             \
+  X(::varnok::ECC, ECC)                       \
+  X(::varnok::ECCs, ECCs)                     \
+  X(::varnok::RawECCs, RawECCs)               \
+  X(::varnok::Evaluator, Evaluator)           \
+  X(::varnok::Circ, Circ)                     \
+  X(::varnok::IdentityCirc, IdentityCirc)     \
+  X(::varnok::IdentityProver, IdentityProver) \
+  X(::varnok::Proof, Proof)

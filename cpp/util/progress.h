@@ -8,9 +8,9 @@
 
 namespace varnok {
 
-class ProgressSink {
+class ProgressReporter {
  public:
-  virtual ~ProgressSink() = default;
+  virtual ~ProgressReporter() = default;
   /// A complete line (newline included) for standard output (fd 1) or standard error (fd 2).
   virtual void line(int /*fd*/, const std::string& /*text*/) {}
   /// A bar of `total` steps starts.
@@ -22,8 +22,8 @@ class ProgressSink {
 };
 
 /// A sink that shows nothing.
-inline ProgressSink& silent_progress() {
-  static ProgressSink sink;
+inline ProgressReporter& silent_progress() {
+  static ProgressReporter sink;
   return sink;
 }
 

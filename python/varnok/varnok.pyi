@@ -401,3 +401,84 @@ class IdentityCirc:
     def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
     def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
     def __hash__(self) -> builtins.int: ...
+
+@typing.final
+class IdentityProver:
+    """Rule-based prover for circuit identities.
+
+    The prover is built from ECCs, extracts assumed rules, and can then:
+    - check whether a target identity is derivable,
+    - produce visited states for diagnostics,
+    - export explicit proof traces."""
+
+    @staticmethod
+    def build_from_eccs(eccs: ECCs) -> IdentityProver:
+        """Python entrypoint: builds a prover from generated ECCs."""
+
+    def par_apply_rules(self, identity: IdentityCirc, additional_size: builtins.int) -> builtins.list[IdentityCirc]:
+        """Applies one round of parallel rule rewriting bounded by `additional_size`."""
+
+    def add_identity(self, identity: IdentityCirc, additional_size: builtins.int, count_limit: builtins.int) -> builtins.bool:
+        """Inserts one identity into the prover, deriving it when possible.
+
+        Returns `true` when this identity must be kept as an assumption."""
+
+    def add_identity_search(
+        self, identity: IdentityCirc, additional_size: builtins.int, count_limit: builtins.int
+    ) -> tuple[builtins.set[IdentityCirc], builtins.bool]:
+        """The bounded derivation search that `add_identity` runs.
+
+        Returns `(visited, assumed)` where `assumed=true` means the identity
+        could not be derived within `count_limit`."""
+
+    def prove_identity(
+        self, identity: IdentityCirc, additional_size: builtins.int, count_limit: builtins.int
+    ) -> typing.Optional[IdentityCirc]:
+        """Attempts to prove one identity.
+
+        Returns `None` if it is proved, or the identity itself if the search exhausted its rewrites or exceeded the limits."""
+
+    def prove_identity_with_visited(
+        self, identity: IdentityCirc, additional_size: builtins.int, count_limit: builtins.int
+    ) -> tuple[typing.Optional[IdentityCirc], builtins.set[IdentityCirc]]:
+        """Same as `prove_identity`, but also returns the set of identities the search visited."""
+
+    def export_proof(
+        self, identity: IdentityCirc, additional_size: builtins.int, count_limit: builtins.int
+    ) -> typing.Optional[Proof]:
+        """Exports a proof DAG when `identity` is derivable under the given limits."""
+
+    def get_assumed(self) -> builtins.list[IdentityCirc]:
+        """Returns current assumptions as a cloned list (Python helper)."""
+
+    @staticmethod
+    def from_postcard(filepath: builtins.str) -> IdentityProver:
+        """Loads a prover from postcard serialization."""
+
+    def dump_postcard(self, filepath: builtins.str) -> None:
+        """Stores a prover as postcard serialization."""
+
+@typing.final
+class Proof:
+    """Exported proof DAG.
+
+    Each entry stores:
+    - an identity circuit,
+    - either `None` (assumption) or `(lhs_idx, rhs_idx)` showing how it is derived."""
+
+    def __new__(
+        cls, data: typing.Sequence[tuple[IdentityCirc, typing.Optional[tuple[builtins.int, builtins.int]]]]
+    ) -> Proof:
+        """Creates a proof from raw `(identity, dependency)` entries."""
+
+    @property
+    def raw(self) -> builtins.list[tuple[IdentityCirc, typing.Optional[tuple[builtins.int, builtins.int]]]]:
+        """Returns raw proof entries."""
+
+    def __lt__(self, value: Proof, /) -> builtins.bool: ...
+    def __le__(self, value: Proof, /) -> builtins.bool: ...
+    def __gt__(self, value: Proof, /) -> builtins.bool: ...
+    def __ge__(self, value: Proof, /) -> builtins.bool: ...
+    def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
+    def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]

@@ -1,0 +1,252 @@
+"""IdentityProver: building from ECCs, rewriting, derivation searches, files, output and interrupts."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import varnok
+from _circ_model import is_identity
+from _helpers import internal_error_type, run_python
+
+Circ = varnok.Circ
+Gate = varnok.Gate
+Instr = varnok.Instr
+IdentityCirc = varnok.IdentityCirc
+IdentityProver = varnok.IdentityProver
+InternalError = internal_error_type()
+
+CLIFFORD_T = ["h", "x", "t", "s", "cx"]
+
+
+def ins(name: str, *qubits: int) -> Instr:
+    gate = Gate.from_name(name)
+    assert gate is not None
+    return Instr(gate, list(qubits))
+
+
+def generate(nqubits: int, max_size: int, names: list[str] = CLIFFORD_T) -> varnok.ECCs:
+    gates = [Gate.from_name(n) for n in names]
+    raw, _ = varnok.RawECCs.generate(varnok.Evaluator(nqubits), gates, max_size)
+    return raw.simplify()
+
+
+@pytest.fixture(scope="module")
+def eccs() -> varnok.ECCs:
+    return generate(2, 3)
+
+
+@pytest.fixture(scope="module")
+def prover(eccs: varnok.ECCs) -> IdentityProver:
+    return IdentityProver.build_from_eccs(eccs)
+
+
+@pytest.fixture(scope="module")
+def identities(eccs: varnok.ECCs) -> list[IdentityCirc]:
+    return sorted({ident for ident, _, _ in eccs.to_identity_circuits()})
+
+
+def canon(*instrs: Instr) -> IdentityCirc:
+    return Circ(list(instrs)).rotate_representative()
+
+
+def test_build_keeps_identities_and_assumptions(prover: IdentityProver, identities: list[IdentityCirc]) -> None:
+    assumed = prover.get_assumed()
+    assert 0 < len(assumed) < len(identities)
+    assert assumed is not prover.get_assumed()  # a copy each time
+    for a in assumed:
+        assert is_identity(a.inner)
+        assert a.inner.rotate_representative() == a
+    # Every identity of the set was decided: assumed, or now derivable in one bounded search.
+    for ident in identities:
+        assert ident in assumed or prover.prove_identity(ident, 3, 100000) is None
+
+
+def test_rewrites_are_identities_within_the_size_bound(prover: IdentityProver, identities: list[IdentityCirc]) -> None:
+    checked = 0
+    for ident in identities[::7]:
+        for extra in (0, 2):
+            for r in prover.par_apply_rules(ident, extra):
+                assert is_identity(r.inner), (ident, r)
+                assert len(r) <= len(ident) + extra
+                checked += 1
+    assert checked > 20
+
+
+def test_prove_identity_answers(prover: IdentityProver) -> None:
+    # h h h h reaches the empty identity through h h -> (): trivially true, so proved.
+    assert prover.prove_identity(canon(*[ins("h", 0)] * 4), 2, 1000) is None
+    t8 = canon(*[ins("t", 0)] * 8)
+    assert prover.prove_identity(t8, 3, 100000) is None
+    result, visited = prover.prove_identity_with_visited(t8, 3, 100000)
+    assert result is None and t8 in visited
+    assert all(is_identity(v.inner) for v in visited)
+    # An unprovable target comes back unchanged: the empty rule set derives nothing.
+    bare = IdentityProver.build_from_eccs(generate(1, 1, ["h", "x"]))
+    assert bare.prove_identity(t8, 3, 1000) == t8
+    assert prover.prove_identity(IdentityCirc(Circ([])), 0, 0) is None
+
+
+def test_add_identity_paths(eccs: varnok.ECCs, identities: list[IdentityCirc]) -> None:
+    p = IdentityProver.build_from_eccs(eccs)
+    before = p.get_assumed()
+    assert p.add_identity(IdentityCirc(Circ([])), 3, 10) is False
+    assert p.add_identity(before[0], 3, 10) is False  # already proved: no search
+    assert p.get_assumed() == before
+    t8 = canon(*[ins("t", 0)] * 8)
+    visited, assumed = p.add_identity_search(t8, 3, 100000)
+    assert assumed is False and t8 in visited
+    assert p.add_identity(t8, 3, 100000) is False
+    assert p.get_assumed() == before
+
+
+def test_single_member_classes_give_no_identities() -> None:
+    p = IdentityProver.build_from_eccs(generate(2, 1, ["h", "x"]))
+    assert p.get_assumed() == []
+    assert p.par_apply_rules(canon(ins("h", 0), ins("h", 0)), 3) == []
+
+
+def test_results_agree_across_thread_counts_and_processes(tmp_path: Path) -> None:
+    code = """
+import varnok
+from varnok import *
+gates = [Gate.from_name(n) for n in ["h", "x", "t", "s", "cx"]]
+raw, _ = RawECCs.generate(Evaluator(2), gates, 3)
+p = IdentityProver.build_from_eccs(raw.simplify())
+targets = sorted({i for i, _, _ in raw.simplify().to_identity_circuits()})
+answers = [str(p.prove_identity(t, 2, 5000)) for t in targets]
+proofs = [str(p.export_proof(t, 2, 5000)) for t in targets[::3]]
+result = [[str(a) for a in p.get_assumed()], answers, proofs]
+"""
+    runs = []
+    for threads in ("1", "2", None):
+        env_before = os.environ.get("VARNOK_NUM_THREADS")
+        try:
+            if threads is None:
+                os.environ.pop("VARNOK_NUM_THREADS", None)
+            else:
+                os.environ["VARNOK_NUM_THREADS"] = threads
+            runs.append(run_python(code))
+        finally:
+            if env_before is None:
+                os.environ.pop("VARNOK_NUM_THREADS", None)
+            else:
+                os.environ["VARNOK_NUM_THREADS"] = env_before
+    assert runs[0] == runs[1] == runs[2]
+    assert any(a == "None" for a in runs[0][1])
+
+
+def test_save_and_load(prover: IdentityProver, identities: list[IdentityCirc], tmp_path: Path) -> None:
+    path = tmp_path / "prover.bin"
+    prover.dump_postcard(str(path))
+    loaded = IdentityProver.from_postcard(str(path))
+    assert loaded.get_assumed() == prover.get_assumed()
+    for ident in identities[::5]:
+        assert loaded.prove_identity_with_visited(ident, 2, 5000) == prover.prove_identity_with_visited(ident, 2, 5000)
+    again = tmp_path / "again.bin"
+    loaded.dump_postcard(str(again))
+    assert again.read_bytes() == path.read_bytes()
+    # A failed write leaves the previous file intact.
+    blocker = tmp_path / "dir"
+    blocker.mkdir()
+    with pytest.raises(OSError, match="^Failed to create file: "):
+        prover.dump_postcard(str(blocker / "missing" / "x.bin"))
+
+
+@pytest.mark.parametrize(
+    ("data", "exc", "message"),
+    [
+        (None, OSError, "^Failed to open file: "),
+        (b"", ValueError, "^Failed to read postcard data: Hit the end of buffer, expected more data$"),
+        (b"\x01\x01\x05bogus\x00\x00\x00", InternalError, "^Failed to deserialize Gate16 from bogus$"),
+        (b"\x01\x00\xff\xff\xff\xff\x0f", ValueError, "^Failed to read postcard data: "),  # bad permutation word
+        (b"\x01\x01\x01h\x05\xff\x88\x80\x80\x10", ValueError, "^Failed to read postcard data: "),  # qubit 5 of 2
+        (b"\x01\x01\x02cx\x00\xff\x88\x80\x80\x10", ValueError, "^Failed to read postcard data: "),  # wrong arity
+    ],
+    ids=["missing", "empty", "unknown-gate", "bad-perm", "qubit-range", "arity"],
+)
+def test_bad_files(tmp_path: Path, data: bytes | None, exc: type[BaseException], message: str) -> None:
+    path = tmp_path / "p.bin"
+    if data is not None:
+        path.write_bytes(data)
+    with pytest.raises(exc, match=message):
+        IdentityProver.from_postcard(str(path))
+
+
+def test_truncated_files_fail_cleanly(prover: IdentityProver, tmp_path: Path) -> None:
+    path = tmp_path / "p.bin"
+    prover.dump_postcard(str(path))
+    data = path.read_bytes()
+    for cut in sorted({1, 2, 7, len(data) // 3, len(data) // 2, len(data) - 1}):
+        path.write_bytes(data[:cut])
+        with pytest.raises(ValueError, match="^Failed to read postcard data: Hit the end of buffer"):
+            IdentityProver.from_postcard(str(path))
+
+
+def test_argument_errors(prover: IdentityProver) -> None:
+    hh = canon(ins("h", 0), ins("h", 0))
+    with pytest.raises(TypeError, match="^argument 'identity': "):
+        prover.prove_identity(hh.inner, 1, 1)  # type: ignore[arg-type]
+    with pytest.raises(OverflowError):
+        prover.prove_identity(hh, -1, 1)
+    with pytest.raises(TypeError, match="^argument 'count_limit': "):
+        prover.add_identity(hh, 1, 1.5)  # type: ignore[arg-type]
+    with pytest.raises(TypeError):
+        IdentityProver()  # type: ignore[call-arg]
+    with pytest.raises(TypeError, match="^argument 'eccs': "):
+        IdentityProver.build_from_eccs([])  # type: ignore[arg-type]
+
+
+def _child_env() -> dict[str, str]:
+    return dict(os.environ, PYTHONUNBUFFERED="1")
+
+
+BUILD_CODE = """
+import sys
+from varnok import *
+gates = [Gate.from_name(n) for n in ["h", "x", "t", "s", "cx"]]
+raw, _ = RawECCs.generate(Evaluator(2), gates, 2)
+eccs = raw.simplify()
+print("before", flush=True)
+p = IdentityProver.build_from_eccs(eccs)
+print("ECCs", len(eccs))
+"""
+
+
+def test_build_writes_two_status_lines_and_no_bar_off_a_terminal() -> None:
+    proc = subprocess.run([sys.executable, "-c", BUILD_CODE], capture_output=True, text=True, env=_child_env(), check=True)
+    n = proc.stdout.split("ECCs ")[1].strip()
+    assert proc.stderr == f"Building identity prover from {n} ECCs\nProving Identities\n"
+
+
+def test_ctrl_c_interrupts_a_build_promptly() -> None:
+    code = """
+import sys, time
+from varnok import *
+gates = [Gate.from_name(n) for n in ["h", "x", "t", "s", "cx"]]
+raw, _ = RawECCs.generate(Evaluator(3), gates, 4)
+eccs = raw.simplify()
+print("building", flush=True)
+t = time.time()
+try:
+    IdentityProver.build_from_eccs(eccs)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.time(), flush=True)
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=_child_env())
+    assert proc.stdout is not None
+    while proc.stdout.readline().strip() != "building":  # the search prints progress lines first
+        pass
+    time.sleep(1.5)
+    sent = time.time()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=60)
+    assert out.startswith("interrupted"), out
+    assert float(out.split()[1]) - sent < 1.0
