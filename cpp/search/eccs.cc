@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -106,9 +108,22 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
     const CircTriple t = cls.member(k);
     const Permut32 inv = t.front_perm.inv();
     EccMember& m = ecc.members[k];
-    m.instrs.resize(arena.length(t.circ));
-    std::size_t pos = m.instrs.size();
-    arena.for_each(t.circ, [&](Instr32 i) { m.instrs[--pos] = i.apply_permutation(inv); });
+    // One walk of the cells into a local buffer for the usual short circuits; longer ones take two.
+    std::array<Instr32, 32> buf;
+    std::size_t len = 0;
+    for (AliasList l = t.circ; l != ALIAS_NIL && len < buf.size(); l = arena.tail(l)) {
+      buf[len++] = arena.head(l);
+    }
+    if (len < buf.size()) {
+      m.instrs.resize(len);
+      for (std::size_t j = 0; j < len; ++j) {
+        m.instrs[len - 1 - j] = buf[j].apply_permutation(inv);
+      }
+    } else {
+      m.instrs.resize(arena.length(t.circ));
+      std::size_t pos = m.instrs.size();
+      arena.for_each(t.circ, [&](Instr32 i) { m.instrs[--pos] = i.apply_permutation(inv); });
+    }
     m.perm = t.back_perm * t.front_perm;
   }
   sort_members(ecc.members);
@@ -143,20 +158,124 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
   return ecc;
 }
 
+namespace {
+
+/// Orders classes by a 64-bit hint first: the tokens of the first member's instruction list, packed
+/// most significant first, so that most comparisons never leave the sort's own array. The hint is
+/// monotone in the `ECC` order (a < b implies hint(a) <= hint(b)); equal hints fall back to the full
+/// comparison. Tokens: 0 ends the class (no member), 1 ends the instruction list, 2 and above are
+/// instructions by (first qubit, second qubit, gate rank).
+class SortHint {
+ public:
+  SortHint(std::size_t nqubits, const std::vector<std::uint64_t>& gates_used) : nq_(std::min<std::size_t>(nqubits, 8)) {
+    rank_.assign(gates_used.size() * 64, 0);
+    std::uint32_t r = 0;
+    for (std::size_t g = 0; g < rank_.size(); ++g) {
+      rank_[g] = r;
+      r += gates_used[g / 64] >> (g % 64) & 1;
+    }
+    gate_bits_ = static_cast<unsigned>(std::bit_width(std::max<std::uint32_t>(r, 1) - 1));
+    const std::uint64_t max_token = 2 + (((nq_ + 1) * (nq_ + 1) - 1) << gate_bits_ | ((1u << gate_bits_) - 1));
+    token_bits_ = static_cast<unsigned>(std::bit_width(max_token));
+  }
+
+  [[nodiscard]] std::uint64_t of(const ECC& ecc) const {
+    std::uint64_t hint = 0;
+    unsigned left = 64;
+    const auto push = [&](std::uint64_t token) {
+      if (left >= token_bits_) {
+        left -= token_bits_;
+        hint |= token << left;
+        return true;
+      }
+      return false;
+    };
+    if (ecc.members.empty()) {
+      return 0;
+    }
+    for (const Instr32& i : ecc.members[0].instrs) {
+      // Qubits clamp to nqubits (the unused marker becomes nqubits, after every qubit); gates go by
+      // rank. Both maps keep the order, so the hint stays monotone even for unexpected values.
+      const std::uint64_t q0 = std::min<std::size_t>(i.qargs.slots[0], nq_);
+      const std::uint64_t q1 = std::min<std::size_t>(i.qargs.slots[1], nq_);
+      const std::uint64_t token = 2 + (((q0 * (nq_ + 1) + q1) << gate_bits_) | rank_[i.gate.idx]);
+      if (!push(token)) {
+        return hint;
+      }
+    }
+    push(1);
+    return hint;
+  }
+
+ private:
+  std::size_t nq_;
+  std::vector<std::uint32_t> rank_;
+  unsigned gate_bits_ = 0;
+  unsigned token_bits_ = 0;
+};
+
+}  // namespace
+
 ECCs simplify(const RawECCs& raw) {
   std::vector<ClassView> views;
   views.reserve(raw.size());
   raw.for_each_class([&](const ClassView& c) { views.push_back(c); });
 
-  ECCs out;
-  out.nqubits = raw.nqubits();
-  out.eccs.resize(views.size());
+  // Simplify every class in place of its view's index, noting the gates of first members for the
+  // sort hints.
+  std::vector<ECC> eccs(views.size());
+  std::vector<std::atomic<std::uint64_t>> gates_used(65536 / 64);
+  // Classes are visited in the order of their first cells, so that walks of neighbouring classes
+  // share the cells of their common prefixes in cache; each still lands at its view's index.
+  std::vector<std::pair<AliasList, std::uint32_t>> visit(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    visit[i] = {views[i].member(0).circ, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(visit.begin(), visit.end());
   chunked(views.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      out.eccs[i] = simplify_class(raw, views[i]);
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t i = visit[j].second;
+      eccs[i] = simplify_class(raw, views[i]);
+      if (eccs[i].members.empty()) {
+        continue;
+      }
+      for (const Instr32& instr : eccs[i].members[0].instrs) {
+        std::atomic<std::uint64_t>& word = gates_used[instr.gate.idx / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (instr.gate.idx % 64);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+          word.fetch_or(bit, std::memory_order_relaxed);
+        }
+      }
     }
   });
-  std::stable_sort(out.eccs.begin(), out.eccs.end());
+  std::vector<std::uint64_t> used(gates_used.size());
+  for (std::size_t w = 0; w < used.size(); ++w) {
+    used[w] = gates_used[w].load(std::memory_order_relaxed);
+  }
+  const SortHint hint(raw.nqubits(), used);
+
+  // Sort (hint, index) pairs; ties on the full order break by index, which makes this the stable
+  // sort of the classes in the map's iteration order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(eccs.size());
+  chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      order[i] = {hint.of(eccs[i]), static_cast<std::uint32_t>(i)};
+    }
+  });
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) {
+      return a.first < b.first;
+    }
+    const auto c = eccs[a.second] <=> eccs[b.second];
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+
+  ECCs out;
+  out.nqubits = raw.nqubits();
+  out.eccs.resize(eccs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out.eccs[i] = std::move(eccs[order[i].second]);
+  }
   return out;
 }
 
