@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "identity/proof.h"
 #include "util/file_io.h"
 #include "util/hash_table64.h"
 
@@ -206,6 +208,72 @@ TEST(HashTable64, InsertReplacesAndDetectsCollisions) {
   EXPECT_EQ(t.entry_checked({1, 7}, 0).second, 11);
   EXPECT_EQ(t.address_or(9, {{3, 9}, 5}).second, 5);
   EXPECT_EQ(t.size(), 2u);
+}
+
+}  // namespace
+}  // namespace varnok
+
+namespace varnok {
+namespace {
+
+// Hostile prover files: mutated and truncated encodings of a real prover must load or fail with a
+// decoding error (or the unknown-gate internal error), never crash; whatever loads must survive
+// the queries.
+TEST(IdentityProverFile, FuzzedFilesFailCleanly) {
+  const IdentityProver p = IdentityProver::build(clifford_t_classes());
+  const auto bytes = encode_to_bytes([&](PostcardWriter& w) { p.encode(w); });
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr std::size_t INPUTS = 20000;
+  std::size_t loaded = 0, refused = 0, internal = 0, query_errors = 0;
+  for (std::size_t n = 0; n < INPUTS; ++n) {
+    std::vector<std::uint8_t> data = bytes;
+    const std::uint64_t kind = next() % 4;
+    if (kind == 0) {
+      data.resize(next() % data.size());
+    } else {
+      for (std::uint64_t k = 1 + next() % 4; k-- > 0;) {
+        const std::size_t at = next() % data.size();
+        if (kind == 1) {
+          data[at] = static_cast<std::uint8_t>(next());
+        } else if (kind == 2) {
+          data[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+        } else {
+          data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(next()));
+        }
+      }
+    }
+    try {
+      const IdentityProver q = decode_from_bytes(data, [](PostcardReader& r) { return IdentityProver::decode(r); });
+      ++loaded;
+      const auto assumed = q.get_assumed();
+      (void)encode_to_bytes([&](PostcardWriter& w) { q.encode(w); });
+      try {
+        if (!assumed.empty()) {
+          (void)q.prove_identity(assumed.back(), 1, 50);
+        }
+        if (!q.proved.empty()) {
+          (void)export_proof(q, *q.proved.begin(), 1, 50);
+        }
+      } catch (const InternalError&) {
+        ++query_errors;
+      }
+    } catch (const PostcardError&) {
+      ++refused;
+    } catch (const InternalError&) {
+      ++internal;
+    }
+  }
+  std::printf("[ fuzz ] %zu inputs: %zu loaded (%zu query errors), %zu refused, %zu unknown gate\n", INPUTS, loaded,
+              query_errors, refused, internal);
+  EXPECT_EQ(loaded + refused + internal, INPUTS);
+  EXPECT_GT(loaded, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
