@@ -250,3 +250,42 @@ except KeyboardInterrupt:
     out, _ = proc.communicate(timeout=60)
     assert out.startswith("interrupted"), out
     assert float(out.split()[1]) - sent < 1.0
+
+
+HAS_ECC_FILES = hasattr(varnok.ECCs, "from_postcard")
+
+
+def test_prove_command_refuses_bad_arguments(capsys: pytest.CaptureFixture[str]) -> None:
+    from varnok.cli import main
+
+    for argv in (["prove"], ["prove", "a.bin", "--save"], ["prove", "a.bin", "--bogus"]):
+        with pytest.raises(SystemExit) as info:
+            main(argv)
+        assert info.value.code == 2
+    assert "usage: varnok prove" in capsys.readouterr().err
+
+
+@pytest.mark.skipif(not HAS_ECC_FILES, reason="ECC files are not available in this build")
+def test_prove_command(tmp_path: Path) -> None:
+    eccs = generate(2, 3)
+    rules = tmp_path / "rules.bin"
+    eccs.dump_postcard(str(rules))  # type: ignore[attr-defined]
+    saved = tmp_path / "prover.bin"
+    cmd = [sys.executable, "-m", "varnok", "prove", str(rules), "--save", str(saved), "--assumptions"]
+    proc = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    prover = IdentityProver.build_from_eccs(eccs)
+    assumed = prover.get_assumed()
+    assert lines[0] == f"ECCs: {len(eccs)}"
+    assert lines[1] == f"identities: {len({i for i, _, _ in eccs.to_identity_circuits()})}"
+    assert lines[2] == f"assumptions: {len(assumed)}"
+    assert lines[3 : 3 + len(assumed)] == [f"  {a}" for a in assumed]
+    assert lines[-1].startswith("seconds: ")
+    assert IdentityProver.from_postcard(str(saved)).get_assumed() == assumed
+
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(b"\x05")
+    proc = subprocess.run([sys.executable, "-m", "varnok", "prove", str(bad)], capture_output=True, text=True, check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("varnok: Failed to read postcard data: ")
