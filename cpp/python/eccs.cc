@@ -4,6 +4,7 @@
 #include "search/eccs.h"
 
 #include "python/py.h"
+#include "search/ecc_files.h"
 
 namespace varnok::py {
 namespace {
@@ -44,6 +45,40 @@ PyObject* to_identity_circuits(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+/// A file path: a `str` without NUL characters, which the operating system would take as its end
+/// (and so write a different file).
+std::string path_arg(PyObject* obj) {
+  std::string path = arg<std::string>(obj, "filepath");
+  if (path.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "argument 'filepath': embedded null character");
+  }
+  return path;
+}
+
+PyObject* dump_quartz(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "dump_quartz", {"filepath"}, 1, a);
+    varnok::dump_quartz(self_eccs(self), path_arg(a[0]));
+    Py_RETURN_NONE;
+  });
+}
+PyObject* from_postcard(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "from_postcard", {"filepath"}, 1, a);
+    return wrap(varnok::from_postcard(path_arg(a[0])));
+  });
+}
+PyObject* dump_postcard(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "dump_postcard", {"filepath"}, 1, a);
+    varnok::dump_postcard(self_eccs(self), path_arg(a[0]));
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* get_nqubits(PyObject* self, void*) {
   return guard([&] { return to_py(static_cast<std::uint64_t>(self_eccs(self).nqubits)); });
 }
@@ -63,9 +98,13 @@ PyTypeObject* build_type<ECCs>() {
       .doc = "Collection of equivalence classes for a fixed number of qubits.",
       .basicsize = sizeof(Object<ECCs>),
       .dealloc = dealloc<ECCs>,
-      // The file methods (dump_quartz, from_postcard, dump_postcard) come first, before `check`.
       .methods =
           {
+              method("dump_quartz", dump_quartz,
+                     "dump_quartz($self, filepath)\n--\n\nExports ECCs to Quartz JSON format."),
+              method("from_postcard", from_postcard, "from_postcard(filepath)\n--\n\nLoads ECCs from a postcard file.",
+                     METH_STATIC),
+              method("dump_postcard", dump_postcard, "dump_postcard($self, filepath)\n--\n\nSaves ECCs as postcard."),
               method("check", check, "check($self)\n--\n\nReturns classes that fail randomized equivalence checks."),
               method("to_list", to_list, "to_list($self)\n--\n\nReturns all classes as a Python list."),
               method("filter_single", filter_single,

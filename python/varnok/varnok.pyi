@@ -219,6 +219,16 @@ class ECC:
 class ECCs:
     """Collection of equivalence classes for a fixed number of qubits."""
 
+    def dump_quartz(self, filepath: builtins.str) -> None:
+        """Exports ECCs to Quartz JSON format."""
+
+    @staticmethod
+    def from_postcard(filepath: builtins.str) -> ECCs:
+        """Loads ECCs from a postcard file."""
+
+    def dump_postcard(self, filepath: builtins.str) -> None:
+        """Saves ECCs as postcard."""
+
     def check(self) -> builtins.list[ECC]:
         """Returns classes that fail randomized equivalence checks."""
 

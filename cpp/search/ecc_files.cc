@@ -1,0 +1,346 @@
+#include "search/ecc_files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "circuit/encoding.h"
+#include "util/file_io.h"
+
+namespace varnok {
+
+namespace {
+
+std::string class_member(std::size_t cls, std::size_t member) {
+  return "circuit " + std::to_string(member) + " of class " + std::to_string(cls);
+}
+
+std::optional<std::string> nqubits_fault(std::uint64_t nqubits) {
+  if (nqubits > Permut32::MAX_LEN) {
+    return "an ECC set of " + std::to_string(nqubits) + " qubits: at most 8 are supported";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> member_fault(std::size_t cls, std::size_t j, const EccMember& m, std::uint64_t nqubits) {
+  if (m.perm.len() != nqubits) {
+    return class_member(cls, j) + " has a permutation of length " + std::to_string(m.perm.len()) + " in a set of " +
+           std::to_string(nqubits) + " qubits";
+  }
+  if (auto fault = qubits_fault(m.instrs, m.perm)) {
+    return class_member(cls, j) + ": " + *fault;
+  }
+  return std::nullopt;
+}
+
+std::string empty_class(std::size_t cls) { return "class " + std::to_string(cls) + " has no circuits"; }
+
+void refuse(std::optional<std::string> fault) {
+  if (fault) {
+    throw PostcardError(std::move(*fault));
+  }
+}
+
+}  // namespace
+
+void write_eccs(PostcardWriter& w, const ECCs& eccs) {
+  refuse(nqubits_fault(eccs.nqubits));
+  w.write_usize(eccs.eccs.size());
+  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
+    const std::vector<EccMember>& members = eccs.eccs[k].members;
+    if (members.empty()) {
+      throw PostcardError(empty_class(k));
+    }
+    w.write_usize(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      refuse(member_fault(k, j, members[j], eccs.nqubits));
+      write_instrs_perm(w, members[j].instrs, members[j].perm);
+    }
+  }
+  w.write_usize(eccs.nqubits);
+}
+
+ECCs read_eccs(PostcardReader& r) {
+  ECCs out;
+  // Counts come from the file: grow per decoded element, never reserve from them.
+  const std::size_t classes = r.read_usize();
+  for (std::size_t k = 0; k < classes; ++k) {
+    ECC& ecc = out.eccs.emplace_back();
+    const std::size_t members = r.read_usize();
+    if (members == 0) {
+      throw PostcardError(empty_class(k));
+    }
+    for (std::size_t j = 0; j < members; ++j) {
+      auto [instrs, perm] = read_instrs_perm(r);
+      ecc.members.push_back(EccMember{std::move(instrs), perm});
+    }
+  }
+  const std::uint64_t nqubits = r.read_usize();
+  refuse(nqubits_fault(nqubits));
+  for (std::size_t k = 0; k < out.eccs.size(); ++k) {
+    for (std::size_t j = 0; j < out.eccs[k].members.size(); ++j) {
+      refuse(member_fault(k, j, out.eccs[k].members[j], nqubits));
+    }
+  }
+  out.nqubits = static_cast<std::size_t>(nqubits);
+  return out;
+}
+
+void dump_postcard(const ECCs& eccs, const std::string& path) {
+  write_postcard_file(path, [&](PostcardWriter& w) { write_eccs(w, eccs); });
+}
+
+ECCs from_postcard(const std::string& path) {
+  return read_postcard_file(path, [](PostcardReader& r) { return read_eccs(r); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quartz JSON
+
+namespace {
+
+/// A JSON refusal of this writer (not a sink failure).
+struct JsonRefusal {
+  std::string why;
+};
+
+/// Compact JSON text, buffered towards a sink.
+class JsonOut {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 1 << 16;
+
+  explicit JsonOut(ByteSink& sink) : sink_(sink) { buf_.reserve(BUFFER_SIZE + 256); }
+
+  void raw(std::string_view text) {
+    buf_ += text;
+    if (buf_.size() >= BUFFER_SIZE) {
+      flush();
+    }
+  }
+  void ch(char c) { buf_ += c; }
+  void number(std::uint64_t v) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    buf_.append(digits, end);
+  }
+  /// A JSON string: quotes, backslashes and control characters escaped, everything else (UTF-8
+  /// included) as it is.
+  void string(std::string_view text) {
+    buf_ += '"';
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          buf_ += "\\\"";
+          break;
+        case '\\':
+          buf_ += "\\\\";
+          break;
+        case '\n':
+          buf_ += "\\n";
+          break;
+        case '\r':
+          buf_ += "\\r";
+          break;
+        case '\t':
+          buf_ += "\\t";
+          break;
+        case '\b':
+          buf_ += "\\b";
+          break;
+        case '\f':
+          buf_ += "\\f";
+          break;
+        default:
+          if (u < 0x20) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            buf_ += "\\u00";
+            buf_ += HEX[u >> 4];
+            buf_ += HEX[u & 15];
+          } else {
+            buf_ += c;
+          }
+      }
+    }
+    buf_ += '"';
+  }
+  void flush() {
+    sink_.write(reinterpret_cast<const std::uint8_t*>(buf_.data()), buf_.size());
+    buf_.clear();
+  }
+
+ private:
+  ByteSink& sink_;
+  std::string buf_;
+};
+
+/// One object entry: a group of a class, relative to the permutation of member `relative`.
+struct Entry {
+  std::string key;
+  std::uint32_t cls;
+  std::uint32_t relative;
+};
+
+std::string hex(std::uint64_t v) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
+  return std::string(digits, end);
+}
+
+/// The groups of every class of two or more members, keyed "{class:x}_{group}", in key byte order.
+std::vector<Entry> quartz_entries(const ECCs& eccs) {
+  std::vector<Entry> entries;
+  std::vector<bool> covered;
+  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
+    const std::vector<EccMember>& members = eccs.eccs[k].members;
+    if (members.size() < 2) {
+      continue;
+    }
+    covered.assign(members.size(), false);
+    std::uint64_t group = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (covered[i]) {
+        continue;
+      }
+      const Permut32 inv = members[i].perm.inv();
+      for (std::size_t j = i; j < members.size(); ++j) {
+        if ((inv * members[j].perm).is_identity()) {
+          covered[j] = true;
+        }
+      }
+      entries.push_back(
+          Entry{hex(k) + "_" + std::to_string(group++), static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+    }
+  }
+  // std::string compares as unsigned bytes: "10_0" < "1_0" < "a_0".
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  return entries;
+}
+
+/// Gate names checked and looked up once per gate.
+class GateNames {
+ public:
+  const std::string& operator()(Gate16 g) {
+    if (g.idx >= names_.size()) {
+      names_.resize(std::size_t{g.idx} + 1);
+    }
+    std::optional<std::string>& name = names_[g.idx];
+    if (!name) {
+      if (auto fault = gate_name_fault(g)) {
+        throw JsonRefusal{std::move(*fault)};
+      }
+      if (!is_valid_utf8(g.display())) {
+        throw JsonRefusal{"gate name is not valid UTF-8"};
+      }
+      name = g.display();
+    }
+    return *name;
+  }
+
+ private:
+  std::vector<std::optional<std::string>> names_;
+};
+
+void write_circuit(JsonOut& out, GateNames& names, std::span<const Instr32> instrs,
+                   std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps) {
+  unsigned q = 0;
+  for (const Instr32& i : instrs) {
+    q = std::max<unsigned>(q, i.largest_qubit());
+  }
+  for (const auto& [a, b] : swaps) {
+    q = std::max<unsigned>(q, std::max(a, b));
+  }
+  out.raw("[[");
+  out.number(q + 1);
+  out.ch(',');
+  out.number(instrs.size() + swaps.size());
+  out.raw("],[");
+  bool first = true;
+  const auto gate = [&](const std::string& name, const std::uint8_t* qubits, unsigned n) {
+    if (!first) {
+      out.ch(',');
+    }
+    first = false;
+    out.ch('[');
+    out.string(name);
+    for (int twice = 0; twice < 2; ++twice) {
+      out.raw(",[");
+      for (unsigned k = 0; k < n; ++k) {
+        if (k != 0) {
+          out.ch(',');
+        }
+        out.raw("\"Q");
+        out.number(qubits[k]);
+        out.ch('"');
+      }
+      out.ch(']');
+    }
+    out.ch(']');
+  };
+  for (const Instr32& i : instrs) {
+    gate(names(i.gate), i.qargs.slots, i.qargs.len());
+  }
+  for (const auto& [a, b] : swaps) {
+    const std::uint8_t qubits[2] = {a, b};
+    gate(names(gates::SWAP), qubits, 2);
+  }
+  out.raw("]]");
+}
+
+}  // namespace
+
+void write_quartz(ByteSink& sink, const ECCs& eccs) {
+  try {
+    JsonOut out(sink);
+    GateNames names;
+    out.raw("[[[0],[0]],{");
+    const std::vector<Entry> entries = quartz_entries(eccs);
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const Entry& entry = entries[e];
+      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      if (e != 0) {
+        out.ch(',');
+      }
+      out.string(entry.key);
+      out.raw(":[");
+      const Permut32 inv = members[entry.relative].perm.inv();
+      for (std::size_t j = 0; j < members.size(); ++j) {
+        if (j != 0) {
+          out.ch(',');
+        }
+        swaps = (inv * members[j].perm).generate_swaps();
+        write_circuit(out, names, members[j].instrs, swaps);
+      }
+      out.ch(']');
+    }
+    out.raw("}]");
+    out.flush();
+  } catch (const JsonRefusal& e) {
+    throw DataError("Failed to write JSON: " + e.why);
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+}
+
+std::string quartz_json(const ECCs& eccs) {
+  VectorSink sink;
+  write_quartz(sink, eccs);
+  return std::string(sink.bytes.begin(), sink.bytes.end());
+}
+
+void dump_quartz(const ECCs& eccs, const std::string& path) {
+  AtomicFileWriter file(path);
+  write_quartz(file, eccs);
+  try {
+    file.commit();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+}
+
+}  // namespace varnok

@@ -1,0 +1,48 @@
+// ECC sets leave the process as files: a compact binary file that loads back into an equal `ECCs`,
+// and the JSON rule file of the Quartz circuit optimiser.
+//
+// Binary layout: the class count; per class its member count and per member the instruction list
+// and the permutation (circuit-model encodings of circuit/encoding.h); then `nqubits`. No header.
+//
+// Quartz JSON: [[[0],[0]],{key: [circuit, ...], ...}], written compactly with keys in byte order.
+// Every class of two or more members contributes one entry per distinct permutation among its
+// members ("{class index in hex}_{group}"); each entry lists every member of the class with swaps
+// realising its permutation relative to the group's member. A circuit is [[qubits, gates], [[name,
+// ["Q0", ...], ["Q0", ...]], ...]].
+//
+// Every writer goes through AtomicFileWriter: a failure leaves the previous file as it was.
+#pragma once
+
+#include <string>
+
+#include "search/eccs.h"
+#include "util/postcard.h"
+
+namespace varnok {
+
+/// The binary layout. Refuses (PostcardError) what could not be read back: an empty class, a
+/// permutation whose length is not `nqubits`, a qubit not below it, more than 8 qubits, and a gate
+/// whose display name finds another gate.
+void write_eccs(PostcardWriter& w, const ECCs& eccs);
+/// Reads and checks the binary layout: every value as its decoder checks it, no empty class,
+/// `nqubits` at most 8 and equal to the length of every permutation. Throws PostcardError.
+[[nodiscard]] ECCs read_eccs(PostcardReader& r);
+
+/// Writes the binary file. Throws FileError "Failed to create file: {reason}" and DataError
+/// "Failed to write postcard data: {text}".
+void dump_postcard(const ECCs& eccs, const std::string& path);
+/// Reads the binary file; bytes after `nqubits` are ignored. Throws FileError "Failed to open file:
+/// {reason}", DataError "Failed to read postcard data: {text}", and InternalError for a gate name no
+/// gate has.
+[[nodiscard]] ECCs from_postcard(const std::string& path);
+
+/// Writes the Quartz JSON to `sink` through a buffer. Throws DataError "Failed to write JSON: {why}",
+/// also for a failure of the sink.
+void write_quartz(ByteSink& sink, const ECCs& eccs);
+/// The Quartz JSON as a string.
+[[nodiscard]] std::string quartz_json(const ECCs& eccs);
+/// Writes the Quartz JSON file. Throws FileError "Failed to create file: {reason}" and DataError
+/// "Failed to write JSON: {why}".
+void dump_quartz(const ECCs& eccs, const std::string& path);
+
+}  // namespace varnok
