@@ -2,6 +2,7 @@
 // peak memory, and the bytes the map spends per cell and per class. Run one configuration per
 // process so that the peak resident size belongs to it alone.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "circuit/gate.h"
+#include "search/ecc_files.h"
+#include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"
 #include "state/rng.h"
@@ -95,6 +98,31 @@ int main(int argc, char** argv) {
       (peak - rss_before) * 1024 * 1024 / classes);
   if (std::getenv("SEARCH_BENCH_BASELINE") != nullptr) {
     std::printf(" baseline_evals_per_s_1core=%.3g", baseline_rate(ev, r.map, instrs, max_size));
+  }
+  if (const char* dir = std::getenv("SEARCH_BENCH_FILES")) {
+    // What follows the search on the way to files: it should stay small next to the search.
+    const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    const auto size_of = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    auto t = std::chrono::steady_clock::now();
+    const ECCs eccs = simplify(r.map);
+    const double simplify_s = seconds_since(t);
+    const std::string json = std::string(dir) + "/search_bench.json", bin = std::string(dir) + "/search_bench.bin";
+    t = std::chrono::steady_clock::now();
+    dump_quartz(eccs, json);
+    const double quartz_s = seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    dump_postcard(eccs, bin);
+    const double postcard_s = seconds_since(t);
+    std::printf(" simplify_s=%.3f dump_quartz_s=%.3f json_mb=%.1f dump_postcard_s=%.3f postcard_mb=%.1f", simplify_s,
+                quartz_s, static_cast<double>(size_of(json)) / 1e6, postcard_s,
+                static_cast<double>(size_of(bin)) / 1e6);
+    std::remove(json.c_str());
+    std::remove(bin.c_str());
   }
   std::printf("\n");
   return 0;

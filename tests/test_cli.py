@@ -1,10 +1,18 @@
 from __future__ import annotations
 
+import json
+import os
+import pty
+import select
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
+from varnok import ECCs, Evaluator, Gate, RawECCs
 from varnok.cli import main
 
 # Built-in gates and their adjoints, as the gate table defines them.
@@ -38,3 +46,172 @@ def test_closed_pipe_is_quiet() -> None:
     )
     assert proc.stdout.startswith("gate")
     assert "Traceback" not in proc.stderr
+
+
+# --- varnok generate --------------------------------------------------------------------------
+
+
+def run_cli(*args: str, **kw: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "varnok", *args], capture_output=True, text=True, **kw)  # type: ignore[call-overload]
+
+
+def test_generate_writes_both_files_and_a_summary(tmp_path: Path) -> None:
+    rules, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
+    proc = run_cli("generate", "--gates", "h,t,cx", "--qubits", "2", "--max-size", "3",
+                   "--json", str(rules), "--binary", str(binary), "--check")
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "gates: h, t, cx, tdg"
+    assert "Exploring" not in proc.stdout  # the library's per-400 lines stay out of the command's output
+    eccs = ECCs.from_postcard(str(binary))
+    multi = sum(1 for ecc in eccs.to_list() if len(ecc.circuits()) >= 2)
+    assert f"classes: {len(eccs)} ({multi} with two or more circuits)" in lines
+    assert eccs.nqubits == 2 and eccs.check() == []
+    # The same classes as the library's own run: keys and member labels depend on the evaluator drawn,
+    # the classes and their sizes do not.
+    raw, counters = RawECCs.generate(Evaluator(2), [Gate.from_name(n) for n in ("h", "t", "cx")], 3)
+    sizes = sorted(len(ecc.circuits()) for ecc in raw.simplify().to_list())
+    assert sizes == sorted(len(ecc.circuits()) for ecc in eccs.to_list())
+    assert f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered" in lines
+    doc = json.loads(rules.read_text())
+    assert doc[0] == [[0], [0]] and len(doc[1]) >= multi
+    assert oct(binary.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["--gates", "h,nope"], "unknown gate 'nope'; known gates: i, h, x"),
+        (["--gates", "h,,cx"], "empty gate name"),
+        (["--qubits", "0"], "--qubits: must be between 1 and 8, got 0"),
+        (["--qubits", "9"], "--qubits: must be between 1 and 8, got 9"),
+        (["--max-size", "-1"], "--max-size: must not be negative"),
+        (["--gates", "cx", "--qubits", "1"], "cx acts on 2 qubits but --qubits is 1"),
+        (["--json", None], "give --json PATH, --binary PATH or both"),
+        (["--json", "{tmp}/missing/rules.json"], "cannot write"),
+        (["--json", "{tmp}"], "it is a directory"),
+        (["--binary", "{tmp}/rules.json"], "name the same file"),
+        (["--qubits", "three"], "invalid int value"),
+    ],
+)
+def test_generate_refuses_bad_arguments_before_any_work(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], args: list[str | None], message: str
+) -> None:
+    options: dict[str, str | None] = {"--gates": "h,cx", "--qubits": "2", "--max-size": "2",
+                                      "--json": f"{tmp_path}/rules.json"}
+    for flag, value in zip(args[::2], args[1::2]):
+        options[flag] = None if value is None else value.format(tmp=tmp_path)
+    argv = ["generate"] + [x for k, v in options.items() if v is not None for x in (k, v)]
+    with pytest.raises(SystemExit) as info:
+        main(argv)
+    assert info.value.code == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "rules.json").exists()
+
+
+class _FakeECCs:
+    """Stands in for a set whose check fails or whose second file cannot be written."""
+
+    def __init__(self, real: ECCs, failing: bool) -> None:
+        self.real, self.failing = real, failing
+
+    def check(self) -> list[object]:
+        return [self.real.to_list()[0]] if self.failing else []
+
+    def dump_quartz(self, path: str) -> None:
+        self.real.dump_quartz(path)
+
+    def dump_postcard(self, path: str) -> None:
+        raise ValueError("Failed to write postcard data: disk on fire")
+
+    def __len__(self) -> int:
+        return len(self.real)
+
+    def to_list(self) -> list[object]:
+        return self.real.to_list()
+
+
+@pytest.mark.parametrize("failing_check", [True, False])
+def test_failures_after_the_search_write_no_file(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], failing_check: bool
+) -> None:
+    import varnok.varnok as native
+
+    real_generate = native.RawECCs._generate_with_progress
+
+    class FakeRaw:
+        def __init__(self, raw: RawECCs) -> None:
+            self.raw = raw
+
+        def simplify(self) -> _FakeECCs:
+            return _FakeECCs(self.raw.simplify(), failing_check)
+
+    class FakeRawECCs:
+        @staticmethod
+        def _generate_with_progress(*args: object) -> tuple[FakeRaw, list[int]]:
+            raw, counters = real_generate(*args)
+            return FakeRaw(raw), counters
+
+    monkeypatch.setattr(native, "RawECCs", FakeRawECCs)
+    rules, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
+    rules.write_text("previous")
+    code = main(["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2",
+                 "--json", str(rules), "--binary", str(binary), "--check"])
+    assert code == 1
+    err = capsys.readouterr().err
+    assert ("--check failed: 1 classes" in err) if failing_check else ("disk on fire" in err)
+    # The JSON was fine, but it is not put in place while the binary file fails: all or nothing.
+    assert rules.read_text() == "previous" and not binary.exists()
+    assert sorted(os.listdir(tmp_path)) == ["rules.json"]
+
+
+def test_live_progress_line_on_a_terminal_and_ctrl_c(tmp_path: Path) -> None:
+    # stderr on a pseudo-terminal: the command draws its live line there, and SIGINT stops it cleanly.
+    master, slave = pty.openpty()
+    rules = tmp_path / "rules.json"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnok", "generate", "--gates", "h,x,t,s,cx", "--qubits", "3",
+         "--max-size", "9", "--json", str(rules)],
+        stdout=subprocess.PIPE, stderr=slave, text=True,
+    )
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 60
+    while b"classes" not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1.0)
+        if ready:
+            seen += os.read(master, 4096)
+    assert b"\rlevel " in seen and b"evaluations/s" in seen
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.returncode == 130
+    assert b"interrupted; no file written" in seen
+    assert out == "" and not rules.exists() and os.listdir(tmp_path) == []
+
+
+def test_version_and_generate_help() -> None:
+    proc = run_cli("--version")
+    assert proc.returncode == 0 and proc.stdout.startswith("varnok ")
+    help_text = run_cli("generate", "--help").stdout
+    assert "not seeded" in help_text

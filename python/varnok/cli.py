@@ -4,8 +4,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import secrets
 import sys
+import tempfile
 import time
+import typing
 from collections.abc import Sequence
 
 from .varnok import Gate
@@ -58,17 +61,237 @@ def _cmd_prove(args: argparse.Namespace) -> int:
     return 0
 
 
+# Qubit counts the evaluator supports.
+MAX_QUBITS = 8
+
+GENERATE_HELP = """\
+Enumerate every circuit of at most MAX_SIZE gates over the given gate set (adjoints are added),
+group the circuits that act alike up to qubit relabelling and global phase into equivalent circuit
+classes, and write them as Quartz rule JSON (--json) and/or as a binary ECC file (--binary).
+
+Results are not seeded: each run draws its random evaluation states from the operating system, so
+class keys (and, with vanishing probability, the classes themselves) differ between runs. Files are
+written only when everything succeeded, each through a temporary file renamed over the target."""
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("varnok")
+    except Exception:  # noqa: BLE001 - running from a source tree without metadata
+        return "unknown"
+
+
+def _split_gate_list(text: str) -> list[str]:
+    """Splits "h,cx,rz(pi/3)" at the commas outside parentheses."""
+    names: list[str] = []
+    depth = 0
+    current: list[str] = []
+    for ch in text:
+        if ch == "," and depth == 0:
+            names.append("".join(current).strip())
+            current = []
+            continue
+        depth += ch == "("
+        depth -= ch == ")"
+        current.append(ch)
+    names.append("".join(current).strip())
+    return names
+
+
+def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    gen = sub.add_parser(
+        "generate",
+        help="generate an ECC set and write Quartz JSON and/or a binary ECC file",
+        description=GENERATE_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    gen.add_argument("--gates", required=True, help="comma-separated gate names, e.g. h,cx,t (see 'varnok gates')")
+    gen.add_argument("--qubits", type=int, required=True, help=f"number of qubits, 1 to {MAX_QUBITS}")
+    gen.add_argument("--max-size", type=int, required=True, help="largest number of gates in a circuit")
+    gen.add_argument("--json", metavar="PATH", help="write the Quartz rule file here")
+    gen.add_argument("--binary", metavar="PATH", help="write the binary ECC file here (read by ECCs.from_postcard)")
+    gen.add_argument("--check", action="store_true", help="check every class on a fresh random state before writing")
+    gen.set_defaults(func=_cmd_generate)
+
+
+def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    """Refuses bad arguments with exit status 2 before any work."""
+    names = _split_gate_list(args.gates)
+    if any(not n for n in names):
+        parser.error(f"--gates: empty gate name in {args.gates!r}")
+    gates = []
+    for name in names:
+        gate = Gate.from_name(name)
+        if gate is None:
+            parser.error(f"--gates: unknown gate {name!r}; known gates: {', '.join(BUILTIN_GATES)}")
+        gates.append(gate)
+    if not 1 <= args.qubits <= MAX_QUBITS:
+        parser.error(f"--qubits: must be between 1 and {MAX_QUBITS}, got {args.qubits}")
+    for gate in gates:
+        if gate.nqargs not in (1, 2):
+            parser.error(f"--gates: {gate} acts on {gate.nqargs} qubits; only 1- and 2-qubit gates are searched")
+        if gate.nqargs > args.qubits:
+            parser.error(f"--gates: {gate} acts on {gate.nqargs} qubits but --qubits is {args.qubits}")
+    if args.max_size < 0:
+        parser.error(f"--max-size: must not be negative, got {args.max_size}")
+    if args.json is None and args.binary is None:
+        parser.error("give --json PATH, --binary PATH or both")
+    outputs = [p for p in (args.json, args.binary) if p is not None]
+    if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
+        parser.error("--json and --binary name the same file")
+    for path in outputs:
+        problem = _unwritable(path)
+        if problem is not None:
+            parser.error(f"cannot write {path}: {problem}")
+    args.gate_list = gates
+
+
+def _unwritable(path: str) -> str | None:
+    """Why `path` cannot be written, found before the search rather than after it."""
+    if os.path.isdir(path):
+        return "it is a directory"
+    folder = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=".varnok-probe-")
+    except OSError as e:
+        return e.strerror or str(e)
+    os.close(fd)
+    os.unlink(probe)
+    return None
+
+
+def _with_adjoints(gates: list[Gate]) -> list[Gate]:
+    out = list(gates)
+    for gate in gates:
+        adjoint = gate.adjoint()
+        if adjoint not in out:
+            out.append(adjoint)
+    return out
+
+
+class _LiveLine:
+    """One progress line on a terminal's standard error, redrawn in place."""
+
+    def __init__(self, stream: typing.TextIO) -> None:
+        self.stream = stream
+        self.start = time.perf_counter()
+        self.shown = False
+
+    def __call__(self, taken: int, queued: int, classes: int, evaluated: int, offered: int, level: int) -> None:
+        elapsed = max(time.perf_counter() - self.start, 1e-9)
+        text = (
+            f"level {level}  classes {classes:,}  circuits {taken:,} taken, {queued:,} queued  "
+            f"{evaluated / elapsed:,.0f} evaluations/s"
+        )
+        self.stream.write("\r" + text + "\x1b[K")
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _cmd_generate(args: argparse.Namespace) -> int:
+    """Searches, simplifies, optionally checks, then writes the requested files."""
+    from .varnok import ECCs, Evaluator, RawECCs
+
+    gates: list[Gate] = args.gate_list
+    live = _LiveLine(sys.stderr) if sys.stderr.isatty() else None
+    temps: list[str] = []
+    try:
+        start = time.perf_counter()
+        evaluator = Evaluator(args.qubits)
+        # Off a terminal the command stays quiet: the library's per-400 lines would bury the summary.
+        progress = live if live is not None else (lambda *_: None)
+        raw, counters = RawECCs._generate_with_progress(evaluator, gates, args.max_size, progress, 0.1)
+        searched = time.perf_counter()
+        if live is not None:
+            live.clear()
+        eccs: ECCs = raw.simplify()
+        del raw
+        simplified = time.perf_counter()
+        if args.check:
+            failed = eccs.check()
+            if failed:
+                print(f"varnok: --check failed: {len(failed)} classes are not equivalent on a random state; "
+                      "no file written", file=sys.stderr)
+                for ecc in failed[:10]:
+                    print(f"  {ecc}", file=sys.stderr)
+                return 1
+        checked = time.perf_counter()
+        # Every file first goes to a temporary name beside its target; the targets are replaced only
+        # once all of them are written, so a failure leaves every previous file as it was.
+        writes = []
+        if args.json is not None:
+            writes.append((args.json, eccs.dump_quartz, "Quartz JSON"))
+        if args.binary is not None:
+            writes.append((args.binary, eccs.dump_postcard, "binary ECC file"))
+        staged = []
+        for path, dump, what in writes:
+            # A fresh name, so the file is created with the usual permissions (not mkstemp's 0600).
+            folder, base = os.path.split(os.path.abspath(path))
+            tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
+            temps.append(tmp)
+            dump(tmp)
+            staged.append((tmp, path, what))
+        multi = sum(1 for ecc in eccs.to_list() if len(ecc.circuits()) >= 2)
+        for tmp, path, _ in staged:
+            os.replace(tmp, path)
+            temps.remove(tmp)
+        written = time.perf_counter()
+
+        print(f"gates: {', '.join(str(g) for g in _with_adjoints(gates))}")
+        print(f"qubits: {args.qubits}, max size: {args.max_size}")
+        print(f"classes: {len(eccs)} ({multi} with two or more circuits)")
+        print(f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered")
+        print(
+            f"seconds: {written - start:.2f} (search {searched - start:.2f}, simplify {simplified - searched:.2f}"
+            + (f", check {checked - simplified:.2f}" if args.check else "")
+            + f", write {written - checked:.2f})"
+        )
+        for _, path, what in staged:
+            print(f"wrote {path} ({what}, {os.path.getsize(path):,} bytes)")
+    except KeyboardInterrupt:
+        if live is not None:
+            live.clear()
+        print("varnok: interrupted; no file written", file=sys.stderr)
+        return 130
+    except BaseException as e:  # OSError, ValueError and the module's internal errors (BaseException)
+        if isinstance(e, SystemExit):
+            raise
+        if live is not None:
+            live.clear()
+        print(f"varnok: {e}", file=sys.stderr)
+        return 1
+    finally:
+        for tmp in temps:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="varnok", description="Equivalent circuit classes for quantum circuits.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", required=True)
     gates = sub.add_parser("gates", help="list the built-in gates with their qubit counts and adjoints")
     gates.set_defaults(func=_cmd_gates)
+    _add_generate_parser(sub)
     prove = sub.add_parser("prove", help="build an identity prover from an ECC file")
     prove.add_argument("rules", help="ECC file written by ECCs.dump_postcard")
     prove.add_argument("--save", metavar="PROVER", help="write the prover to this file")
     prove.add_argument("--assumptions", action="store_true", help="list the assumed identities")
     prove.set_defaults(func=_cmd_prove)
     args = parser.parse_args(argv)
+    if args.command == "generate":
+        _validate_generate(parser, args)
     try:
         result: int = args.func(args)
         sys.stdout.flush()

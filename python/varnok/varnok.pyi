@@ -284,6 +284,18 @@ class RawECCs:
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """Generates ECCs from a gate set using the naive search."""
 
+    @staticmethod
+    def _generate_with_progress(
+        evaluator: Evaluator,
+        gates: typing.Sequence[Gate],
+        max_size: builtins.int,
+        progress: typing.Callable[
+            [builtins.int, builtins.int, builtins.int, builtins.int, builtins.int, builtins.int], object
+        ],
+        interval: builtins.float,
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
+
 @typing.final
 class Evaluator:
     """Randomized evaluator used to hash circuits and recover permutation metadata."""
