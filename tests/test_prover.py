@@ -252,9 +252,6 @@ except KeyboardInterrupt:
     assert float(out.split()[1]) - sent < 1.0
 
 
-HAS_ECC_FILES = hasattr(varnok.ECCs, "from_postcard")
-
-
 def test_prove_command_refuses_bad_arguments(capsys: pytest.CaptureFixture[str]) -> None:
     from varnok.cli import main
 
@@ -265,11 +262,10 @@ def test_prove_command_refuses_bad_arguments(capsys: pytest.CaptureFixture[str])
     assert "usage: varnok prove" in capsys.readouterr().err
 
 
-@pytest.mark.skipif(not HAS_ECC_FILES, reason="ECC files are not available in this build")
 def test_prove_command(tmp_path: Path) -> None:
     eccs = generate(2, 3)
     rules = tmp_path / "rules.bin"
-    eccs.dump_postcard(str(rules))  # type: ignore[attr-defined]
+    eccs.dump_postcard(str(rules))
     saved = tmp_path / "prover.bin"
     cmd = [sys.executable, "-m", "varnok", "prove", str(rules), "--save", str(saved), "--assumptions"]
     proc = subprocess.run(cmd, capture_output=True, text=True, check=False)
@@ -289,3 +285,20 @@ def test_prove_command(tmp_path: Path) -> None:
     proc = subprocess.run([sys.executable, "-m", "varnok", "prove", str(bad)], capture_output=True, text=True, check=False)
     assert proc.returncode == 1
     assert proc.stderr.startswith("varnok: Failed to read postcard data: ")
+
+
+def test_prove_command_stops_on_ctrl_c_without_saving(tmp_path: Path) -> None:
+    rules, saved = tmp_path / "rules.bin", tmp_path / "prover.bin"
+    generate(3, 4).dump_postcard(str(rules))  # building its prover takes many seconds
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "varnok", "prove", str(rules), "--save", str(saved)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_child_env(),
+    )
+    assert proc.stderr is not None
+    assert proc.stderr.readline().startswith("Building identity prover from ")
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130, out + err
+    assert "varnok: interrupted" in err
+    assert os.listdir(tmp_path) == ["rules.bin"]

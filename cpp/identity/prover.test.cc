@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "identity/proof.h"
 #include "util/file_io.h"
 #include "util/hash_table64.h"
+#include "util/interrupt.h"
 
 namespace varnok {
 namespace {
@@ -150,6 +152,47 @@ TEST_F(Built, AddIdentityPaths) {
   EXPECT_FALSE(q.add_identity(t8, 3, 100000));  // derived
   EXPECT_TRUE(q.proved.contains(t8));
   EXPECT_EQ(q.assume, prover->assume);
+}
+
+std::atomic<int> POLLS_LEFT{0};
+bool interrupt_when_polls_run_out() { return POLLS_LEFT.fetch_sub(1) <= 0; }
+
+TEST_F(Built, AnInterruptedAdditionLeavesOnlyCompletedAdditions) {
+  // t8 is derived through shorter identities, each added (and recorded) on the way. Stop the
+  // addition at every poll in turn: what it leaves must be the prover before plus completed inner
+  // additions, never t8 itself or a half-recorded search.
+  const IdentityCirc t8 = canon(std::vector<Instr32>(8, I(gates::T, {0})));
+  const IdentityProver before = *prover;
+  IdentityProver full = before;
+  ASSERT_FALSE(full.add_identity(t8, 3, 100000));
+  set_interrupt_checker(interrupt_when_polls_run_out);
+  int interrupted = 0;
+  for (int k = 0;; ++k) {
+    IdentityProver p = before;
+    POLLS_LEFT = k;
+    try {
+      p.add_identity(t8, 3, 100000);
+    } catch (const Interrupted&) {
+      ++interrupted;
+      EXPECT_FALSE(p.proved.contains(t8)) << "poll " << k;
+      EXPECT_EQ(p.circ_map, before.circ_map);
+      for (const IdentityCirc& id : before.proved) {
+        EXPECT_TRUE(p.proved.contains(id));
+      }
+      for (const IdentityCirc& id : p.proved) {
+        EXPECT_TRUE(full.proved.contains(id)) << "poll " << k;
+      }
+      ASSERT_LE(p.assume.size(), full.assume.size());
+      EXPECT_TRUE(std::equal(p.assume.begin(), p.assume.end(), full.assume.begin()));
+      POLLS_LEFT = 1 << 30;
+      EXPECT_NO_THROW((void)p.prove_identity(t8, 3, 1000));
+      continue;
+    }
+    EXPECT_EQ(p, full);  // enough polls: the addition completes as without interrupts
+    break;
+  }
+  set_interrupt_checker(nullptr);
+  EXPECT_GT(interrupted, 1);
 }
 
 TEST_F(Built, EncodingRoundTripsByteForByte) {
