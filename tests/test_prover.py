@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
 import sys
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -112,6 +114,23 @@ def test_single_member_classes_give_no_identities() -> None:
     assert p.par_apply_rules(canon(ins("h", 0), ins("h", 0)), 3) == []
 
 
+@contextlib.contextmanager
+def _pool_size(threads: str | None) -> Iterator[None]:
+    """Child processes started inside see VARNOK_NUM_THREADS = `threads` (None: the default pool)."""
+    before = os.environ.get("VARNOK_NUM_THREADS")
+    if threads is None:
+        os.environ.pop("VARNOK_NUM_THREADS", None)
+    else:
+        os.environ["VARNOK_NUM_THREADS"] = threads
+    try:
+        yield
+    finally:
+        if before is None:
+            os.environ.pop("VARNOK_NUM_THREADS", None)
+        else:
+            os.environ["VARNOK_NUM_THREADS"] = before
+
+
 def test_results_agree_across_thread_counts_and_processes(tmp_path: Path) -> None:
     code = """
 import varnok
@@ -126,18 +145,32 @@ result = [[str(a) for a in p.get_assumed()], answers, proofs]
 """
     runs = []
     for threads in ("1", "2", None):
-        env_before = os.environ.get("VARNOK_NUM_THREADS")
-        try:
-            if threads is None:
-                os.environ.pop("VARNOK_NUM_THREADS", None)
-            else:
-                os.environ["VARNOK_NUM_THREADS"] = threads
+        with _pool_size(threads):
             runs.append(run_python(code))
-        finally:
-            if env_before is None:
-                os.environ.pop("VARNOK_NUM_THREADS", None)
-            else:
-                os.environ["VARNOK_NUM_THREADS"] = env_before
+    assert runs[0] == runs[1] == runs[2]
+    assert any(a == "None" for a in runs[0][1])
+
+
+def test_one_ecc_file_builds_the_same_prover_on_any_pool_size(tmp_path: Path) -> None:
+    # One ECC file, built into provers by processes with different pool sizes: same assumptions,
+    # answers, proofs, and byte-identical prover files.
+    rules = tmp_path / "rules.bin"
+    generate(2, 3).dump_postcard(str(rules))
+    code = """
+from varnok import *
+eccs = ECCs.from_postcard(RULES)
+p = IdentityProver.build_from_eccs(eccs)
+targets = sorted({i for i, _, _ in eccs.to_identity_circuits()})
+answers = [str(p.prove_identity(t, 2, 5000)) for t in targets]
+proofs = [str(p.export_proof(t, 2, 5000)) for t in targets[::3]]
+p.dump_postcard(PATH)
+result = [[str(a) for a in p.get_assumed()], answers, proofs, open(PATH, "rb").read().hex()]
+"""
+    runs = []
+    for threads in ("1", "2", None):
+        with _pool_size(threads):
+            child = code.replace("RULES", repr(str(rules))).replace("PATH", repr(str(tmp_path / f"p-{threads}.bin")))
+            runs.append(run_python(child))
     assert runs[0] == runs[1] == runs[2]
     assert any(a == "None" for a in runs[0][1])
 
