@@ -368,7 +368,7 @@ void parallel_checks(std::size_t n, F&& body) {
     while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
     }
   };
-  parallel_for(n, [&](std::size_t i) {
+  const auto run = [&](std::size_t i) {
     if (interrupted.load(std::memory_order_relaxed) || i > first_failure.load(std::memory_order_relaxed)) {
       return;
     }
@@ -384,7 +384,15 @@ void parallel_checks(std::size_t n, F&& body) {
     } catch (...) {
       record(i, "Unknown error while checking a class");
     }
-  });
+  };
+  if (pool_size() <= 1) {
+    // One worker: the calling thread alone, as the search does, so that one thread means one.
+    for (std::size_t i = 0; i < n; ++i) {
+      run(i);
+    }
+  } else {
+    parallel_for(n, run);
+  }
   if (interrupted.load()) {
     throw Interrupted();
   }

@@ -8,6 +8,7 @@
 
 #include "state/rng.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace varnok {
 namespace {
@@ -256,6 +257,20 @@ TEST(CheckIdentitySubsetTest, ManyChunksPassAndAMissingKeyIsNamed) {
   check_identity_subset(small, big, ev);
   const std::string error = internal_error_of([&] { check_identity_subset(big, small, ev); });
   EXPECT_TRUE(error.starts_with("Key ") && error.ends_with(" is missing from ecc1")) << error;
+}
+
+TEST(CheckIdentitySubsetTest, AnInterruptStopsTheCheck) {
+  Rng64 rng(10);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  const std::vector<Gate16> gs{gates::H, gates::S, gates::T, gates::CX};
+  const RawECCs map = generate(ev, gs, 4, {.threads = 1}).map;
+  static int polls = 0;
+  struct Uninstall {
+    ~Uninstall() { set_interrupt_checker(nullptr); }
+  } uninstall;
+  set_interrupt_checker([] { return ++polls > 20; });
+  EXPECT_THROW(check_identity_subset(map, map, ev), Interrupted);
+  EXPECT_GT(polls, 20);
 }
 
 }  // namespace
