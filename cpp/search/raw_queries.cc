@@ -1,5 +1,6 @@
 #include "search/raw_queries.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/error.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,12 +207,18 @@ TEST(FindEquivalentsTest, MembersActAsTheCandidateOnAState) {
     s.normalize_arg();
     return s;
   };
-  std::size_t checked = 0;
+  std::size_t checked = 0, unsorted = 0;
   for (const ECC& ecc : simplify(map).eccs) {
     for (const EccMember& candidate : ecc.members) {
       const std::optional<ECC> found = find_equivalents(map, ev, candidate.instrs);
       ASSERT_TRUE(found.has_value());
       ASSERT_EQ(found->members.size(), ecc.members.size());
+      // Class order (admission order), not the sorted order of a finished class.
+      const ClassView c = *map.find(ev.evaluate(candidate.instrs).key.hash_value());
+      for (std::uint32_t k = 0; k < c.member_count(); ++k) {
+        EXPECT_EQ(found->members[k].instrs.size(), map.arena().length(c.member(k).circ));
+      }
+      unsorted += !std::is_sorted(found->members.begin(), found->members.end());
       const StateVec expected = run(candidate.instrs, Permut32::identity(2));
       for (const EccMember& m : found->members) {
         EXPECT_EQ(run(m.instrs, m.perm), expected);
@@ -220,6 +227,7 @@ TEST(FindEquivalentsTest, MembersActAsTheCandidateOnAState) {
     }
   }
   EXPECT_GT(checked, 300u);
+  EXPECT_GT(unsorted, 0u);
 }
 
 }  // namespace
