@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "python/py.h"
+#include "search/checked_equivalence.h"
 #include "search/eccs.h"
+#include "search/raw_queries.h"
 
 namespace varnok::py {
 namespace {
@@ -73,6 +75,54 @@ PyObject* py_generate_naive(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_generate<generate_naive>("generate_naive", args, kwargs);
 }
 
+PyObject* py_find_equivalents(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[2];
+    unpack(args, kwargs, "find_equivalents", {"evaluator", "instrs"}, 2, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
+    const auto instrs = arg<std::vector<Instr32>>(a[1], "instrs");
+    return to_py(find_equivalents(value_of<RawECCs>(self), ev, instrs));
+  });
+}
+
+PyObject* py_compute_next_key(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, "compute_next_key", {"evaluator", "current_key", "instr"}, 3, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
+    const auto key = arg<std::uint64_t>(a[1], "current_key");
+    const auto instr = arg<Instr32>(a[2], "instr");
+    return to_py(compute_next_key(value_of<RawECCs>(self), ev, key, instr));
+  });
+}
+
+PyObject* py_switch_evaluator(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "switch_evaluator", {"new_evaluator"}, 1, a);
+    const Evaluator ev = arg<Evaluator>(a[0], "new_evaluator");
+    return wrap(switch_evaluator(value_of<RawECCs>(self), ev));
+  });
+}
+
+PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[2];
+    unpack(args, kwargs, "check_identity_subset", {"ecc1", "evaluator"}, 2, a);
+    // `ecc1` is read in place: the workers only read it, and the caller holds the interpreter lock
+    // (and with it a reference to the object) until they are done.
+    convert_arg("ecc1", [&] {
+      if (Py_TYPE(a[0]) != type_of<RawECCs>()) {
+        type_error_expected(a[0], "RawECCs");
+      }
+    });
+    const RawECCs& ecc1 = value_of<RawECCs>(a[0]);
+    const Evaluator ev = arg<Evaluator>(a[1], "evaluator");
+    check_identity_subset(value_of<RawECCs>(self), ecc1, ev);
+    Py_RETURN_NONE;
+  });
+}
+
 /// The command line's search: `generate` without the progress lines, calling
 /// `progress(taken, queued, classes, evaluated, offered, level)` on the first circuit taken and
 /// then at most once every `interval` seconds, so a live display costs the search nothing. An
@@ -139,6 +189,19 @@ PyTypeObject* build_type<RawECCs>() {
                      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive "
                      "search.",
                      METH_STATIC),
+              method("find_equivalents", py_find_equivalents,
+                     "find_equivalents($self, evaluator, instrs)\n--\n\nPython wrapper returning equivalent circuits "
+                     "for a candidate program."),
+              method("compute_next_key", py_compute_next_key,
+                     "compute_next_key($self, evaluator, current_key, instr)\n--\n\nComputes the next reachable ECC "
+                     "hash after appending one instruction.\n\nReturns `None` when the resulting state was not "
+                     "discovered in this map."),
+              method("switch_evaluator", py_switch_evaluator,
+                     "switch_evaluator($self, new_evaluator)\n--\n\nRe-evaluates all stored circuits under a new "
+                     "evaluator.\n\nUseful for cross-checking evaluator-independence of discovered classes."),
+              method("check_identity_subset", py_check_identity_subset,
+                     "check_identity_subset($self, ecc1, evaluator)\n--\n\nChecks that every identity in `self` is "
+                     "representable in `ecc1`."),
               // Private: the `varnok generate` command's live progress line.
               method("_generate_with_progress", py_generate_with_progress,
                      "_generate_with_progress(evaluator, gates, max_size, progress, interval)\n--\n\n"
