@@ -74,7 +74,8 @@ def test_generate_writes_both_files_and_a_summary(tmp_path: Path) -> None:
     assert sizes == sorted(len(ecc.circuits()) for ecc in eccs.to_list())
     assert f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered" in lines
     doc = json.loads(rules.read_text())
-    assert doc[0] == [[0], [0]] and len(doc[1]) >= multi
+    ready = next(line for line in lines if line.startswith("Quartz-ready: "))
+    assert doc[0] == [[0], [0]] and ready.startswith(f"Quartz-ready: {len(doc[1])} entries")
     assert oct(binary.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
 
 
@@ -98,6 +99,10 @@ def _umask() -> int:
         (["--json", "{tmp}"], "it is a directory"),
         (["--binary", "{tmp}/rules.json"], "name the same file"),
         (["--qubits", "three"], "invalid int value"),
+        (["--gates", "h,cy", "--strict", ""], "--strict: the Quartz-ready file cannot hold cy"),
+        (["--gates", "h,t1/2", "--strict", ""], "cannot hold t1/2, tdg1/2"),
+        (["--json-exact", "", "--strict", ""], "--strict apply to the Quartz-ready --json form only"),
+        (["--json", None, "--binary", "{tmp}/r.bin", "--swap-rules", ""], "--swap-rules apply to the Quartz-ready"),
     ],
 )
 def test_generate_refuses_bad_arguments_before_any_work(
@@ -107,7 +112,8 @@ def test_generate_refuses_bad_arguments_before_any_work(
                                       "--json": f"{tmp_path}/rules.json"}
     for flag, value in zip(args[::2], args[1::2]):
         options[flag] = None if value is None else value.format(tmp=tmp_path)
-    argv = ["generate"] + [x for k, v in options.items() if v is not None for x in (k, v)]
+    # An empty value stands for a flag without argument.
+    argv = ["generate"] + [x for k, v in options.items() if v is not None for x in ((k,) if v == "" else (k, v))]
     with pytest.raises(SystemExit) as info:
         main(argv)
     assert info.value.code == 2
@@ -137,11 +143,15 @@ class _FakeECCs:
         return self.real.to_list()
 
 
-@pytest.mark.parametrize("failing_check", [True, False])
+@pytest.mark.parametrize("failure", ["check", "verify", "write"])
 def test_failures_after_the_search_write_no_file(
-    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], failing_check: bool
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], failure: str
 ) -> None:
     import varnok.varnok as native
+    import varnok.verification
+
+    failing_check = failure == "check"
+    monkeypatch.setattr(varnok.verification, "verify_eccs", lambda eccs: ["unsound"] if failure == "verify" else [])
 
     real_generate = native.RawECCs._generate_with_progress
 
@@ -162,10 +172,12 @@ def test_failures_after_the_search_write_no_file(
     rules, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
     rules.write_text("previous")
     code = main(["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2",
-                 "--json", str(rules), "--binary", str(binary), "--check"])
+                 "--json", str(rules), "--json-exact", "--binary", str(binary), "--check", "--verify"])
     assert code == 1
     err = capsys.readouterr().err
-    assert ("--check failed: 1 classes" in err) if failing_check else ("disk on fire" in err)
+    expected = {"check": "--check failed: 1 classes", "verify": "--verify failed: 1 classes are unsound",
+                "write": "disk on fire"}
+    assert expected[failure] in err
     # The JSON was fine, but it is not put in place while the binary file fails: all or nothing.
     assert rules.read_text() == "previous" and not binary.exists()
     assert sorted(os.listdir(tmp_path)) == ["rules.json"]
@@ -215,3 +227,21 @@ def test_version_and_generate_help() -> None:
     assert proc.returncode == 0 and proc.stdout.startswith("varnok ")
     help_text = run_cli("generate", "--help").stdout
     assert "not seeded" in help_text
+
+
+def test_json_forms(tmp_path: Path) -> None:
+    # Default: the Quartz-ready form, with warnings for what it leaves out. --json-exact: dump_quartz.
+    ready, exact, binary = tmp_path / "ready.json", tmp_path / "exact.json", tmp_path / "set.bin"
+    proc = run_cli("generate", "--gates", "h,t,cx,cy", "--qubits", "2", "--max-size", "3", "--json", str(ready))
+    assert proc.returncode == 0, proc.stderr
+    assert "varnok: warning: gate cy cannot be written soundly for Quartz" in proc.stderr
+    assert "Quartz-ready: " in proc.stdout and "classes left out for their gates" in proc.stdout
+    for circuits in json.loads(ready.read_text())[1].values():
+        assert len({q for (q, _), _ in circuits}) == 1
+        assert all(name in {"h", "t", "tdg", "cx"} for _, gates in circuits for name, _, _ in gates)
+    proc = run_cli("generate", "--gates", "h,t,cx", "--qubits", "2", "--max-size", "3",
+                   "--json", str(exact), "--json-exact", "--binary", str(binary), "--verify")
+    assert proc.returncode == 0, proc.stderr
+    again = tmp_path / "again.json"
+    ECCs.from_postcard(str(binary)).dump_quartz(str(again))
+    assert exact.read_bytes() == again.read_bytes()

@@ -384,8 +384,8 @@ def test_foreign_comparisons_are_not_implemented() -> None:
 STUBTEST_ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 
 
-# The native module alone, and the whole package (its Python modules carry inline annotations).
-@pytest.mark.parametrize("target", ["varnok.varnok", "varnok"])
+# The native modules alone, and the whole package (its Python modules carry inline annotations).
+@pytest.mark.parametrize("target", ["varnok.varnok", "varnok", "varnok._tools"])
 def test_stub_matches_the_built_module(target: str, tmp_path: Path) -> None:
     pytest.importorskip("mypy.stubtest")
     proc = subprocess.run(

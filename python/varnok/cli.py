@@ -10,8 +10,12 @@ import tempfile
 import time
 import typing
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 from .varnok import Gate
+
+if TYPE_CHECKING:
+    from .varnok import ECCs
 
 BUILTIN_GATES = [
     "i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap",
@@ -59,6 +63,76 @@ def _cmd_prove(args: argparse.Namespace) -> int:
         print(f"varnok: {e}", file=sys.stderr)
         return 1
     return 0
+
+
+def _load_set(path: str, form: str) -> "ECCs":
+    """An ECC set from a binary ECC file, or from a Quartz ECC JSON file (form "json", or "auto"
+    with a name ending in .json)."""
+    from . import quartz
+    from .varnok import ECCs
+
+    if form == "json" or (form == "auto" and path.lower().endswith(".json")):
+        return quartz.read(path)
+    return ECCs.from_postcard(path)
+
+
+def _report_failure(e: BaseException) -> int:
+    if isinstance(e, SystemExit):
+        raise e
+    if isinstance(e, KeyboardInterrupt):
+        print("varnok: interrupted", file=sys.stderr)
+        return 130
+    print(f"varnok: {e}", file=sys.stderr)  # OSError, ValueError and the module's internal errors
+    return 1
+
+
+def _cmd_verify(args: argparse.Namespace) -> int:
+    """Checks every class of an ECC file by full unitary; exit status 1 when any class is unsound."""
+    from .verification import verify_eccs
+
+    try:
+        start = time.perf_counter()
+        eccs = _load_set(args.file, args.format)
+        loaded = time.perf_counter()
+        unsound = verify_eccs(eccs)
+        done = time.perf_counter()
+    except BaseException as e:  # noqa: BLE001 - reported, with its exit status
+        return _report_failure(e)
+    print(f"classes: {len(eccs)}")
+    print(f"unsound: {len(unsound)}")
+    for bad in unsound[: args.show]:
+        print(bad)
+    if len(unsound) > args.show:
+        print(f"... and {len(unsound) - args.show} more unsound classes")
+    print(f"seconds: {done - start:.3f} (load {loaded - start:.3f}, verify {done - loaded:.3f})")
+    return 1 if unsound else 0
+
+
+def _cmd_compare(args: argparse.Namespace) -> int:
+    """Counts the classes each of two sets has that the other lacks, by class key under one evaluator."""
+    from .verification import compare_eccs
+
+    try:
+        a = _load_set(args.a, args.format)
+        b = _load_set(args.b, args.format)
+        if a.nqubits != b.nqubits:
+            print(f"note: {args.a} has {a.nqubits} qubits and {args.b} {b.nqubits}; compared on {max(a.nqubits, b.nqubits)}")
+        c = compare_eccs(a, b, min_members=args.min_members)
+    except BaseException as e:  # noqa: BLE001 - reported, with its exit status
+        return _report_failure(e)
+    print(f"A: {args.a}: {c.classes_a} classes, {c.circuits_a} circuits")
+    print(f"B: {args.b}: {c.classes_b} classes, {c.circuits_b} circuits")
+    print(f"only in A: {c.only_a}")
+    print(f"only in B: {c.only_b}")
+    print(f"in both: {c.common}")
+    return 0
+
+
+def _non_negative(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
 
 
 # Qubit counts the evaluator supports.
@@ -110,9 +184,21 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
     gen.add_argument("--gates", required=True, help="comma-separated gate names, e.g. h,cx,t (see 'varnok gates')")
     gen.add_argument("--qubits", type=int, required=True, help=f"number of qubits, 1 to {MAX_QUBITS}")
     gen.add_argument("--max-size", type=int, required=True, help="largest number of gates in a circuit")
-    gen.add_argument("--json", metavar="PATH", help="write the Quartz rule file here")
+    gen.add_argument(
+        "--json", metavar="PATH",
+        help="write a Quartz rule file here: by default the form Quartz uses soundly (equal operators without "
+        "swaps, one qubit count per entry, only gates Quartz reads with our meaning)",
+    )
+    gen.add_argument("--json-exact", action="store_true",
+                     help="write --json in the exact ECCs.dump_quartz form (every class whole, swaps materialised)")
+    gen.add_argument("--swap-rules", action="store_true",
+                     help="also write entries with materialised swaps for classes equal only up to a qubit permutation")
+    gen.add_argument("--strict", action="store_true",
+                     help="refuse gates that the Quartz-ready file cannot hold instead of leaving their classes out")
     gen.add_argument("--binary", metavar="PATH", help="write the binary ECC file here (read by ECCs.from_postcard)")
     gen.add_argument("--check", action="store_true", help="check every class on a fresh random state before writing")
+    gen.add_argument("--verify", action="store_true",
+                     help="check every class exactly, by full unitary up to global phase, before writing")
     gen.set_defaults(func=_cmd_generate)
 
 
@@ -138,6 +224,19 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
         parser.error(f"--max-size: must not be negative, got {args.max_size}")
     if args.json is None and args.binary is None:
         parser.error("give --json PATH, --binary PATH or both")
+    ready_options = [flag for flag, on in (("--swap-rules", args.swap_rules), ("--strict", args.strict)) if on]
+    if ready_options and (args.json is None or args.json_exact):
+        parser.error(f"{' and '.join(ready_options)} apply to the Quartz-ready --json form only")
+    if args.json_exact and args.json is None:
+        parser.error("--json-exact needs --json PATH")
+    if args.strict:
+        from .quartz import READY_GATES
+
+        ready = {Gate.from_name(name) for name in READY_GATES}
+        refused = [str(g) for g in _with_adjoints(gates) if g not in ready]
+        if refused:
+            parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
+                         f"(it holds only {', '.join(READY_GATES)})")
     outputs = [p for p in (args.json, args.binary) if p is not None]
     if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
         parser.error("--json and --binary name the same file")
@@ -198,6 +297,7 @@ class _LiveLine:
 
 def _cmd_generate(args: argparse.Namespace) -> int:
     """Searches, simplifies, optionally checks, then writes the requested files."""
+    from . import quartz
     from .varnok import ECCs, Evaluator, RawECCs
 
     gates: list[Gate] = args.gate_list
@@ -223,12 +323,27 @@ def _cmd_generate(args: argparse.Namespace) -> int:
                 for ecc in failed[:10]:
                     print(f"  {ecc}", file=sys.stderr)
                 return 1
+        if args.verify:
+            from .verification import verify_eccs
+
+            unsound = verify_eccs(eccs)
+            if unsound:
+                print(f"varnok: --verify failed: {len(unsound)} classes are unsound; no file written", file=sys.stderr)
+                for bad in unsound[:10]:
+                    print(f"  {bad}", file=sys.stderr)
+                return 1
         checked = time.perf_counter()
         # Every file first goes to a temporary name beside its target; the targets are replaced only
         # once all of them are written, so a failure leaves every previous file as it was.
-        writes = []
-        if args.json is not None:
-            writes.append((args.json, eccs.dump_quartz, "Quartz JSON"))
+        writes: list[tuple[str, typing.Callable[[str], None], str]] = []
+        summaries: list[quartz.QuartzSummary] = []
+        if args.json is not None and args.json_exact:
+            writes.append((args.json, eccs.dump_quartz, "Quartz JSON, exact form"))
+        elif args.json is not None:
+            def write_ready(path: str) -> None:
+                summaries.append(quartz.write(eccs, path, swap_rules=args.swap_rules, strict=args.strict))
+
+            writes.append((args.json, write_ready, "Quartz JSON"))
         if args.binary is not None:
             writes.append((args.binary, eccs.dump_postcard, "binary ECC file"))
         staged = []
@@ -251,9 +366,13 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         print(f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered")
         print(
             f"seconds: {written - start:.2f} (search {searched - start:.2f}, simplify {simplified - searched:.2f}"
-            + (f", check {checked - simplified:.2f}" if args.check else "")
+            + (f", check {checked - simplified:.2f}" if args.check or args.verify else "")
             + f", write {written - checked:.2f})"
         )
+        for summary in summaries:
+            for line in summary.warnings:
+                print(f"varnok: {line}", file=sys.stderr)
+            print(summary)
         for _, path, what in staged:
             print(f"wrote {path} ({what}, {os.path.getsize(path):,} bytes)")
     except KeyboardInterrupt:
@@ -289,6 +408,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     prove.add_argument("--save", metavar="PROVER", help="write the prover to this file")
     prove.add_argument("--assumptions", action="store_true", help="list the assumed identities")
     prove.set_defaults(func=_cmd_prove)
+    forms = ["auto", "binary", "json"]
+    form_help = "how to read the files: binary ECC file, Quartz ECC JSON, or auto (JSON when the name ends in .json)"
+    verify = sub.add_parser("verify", help="check every class of an ECC file by full unitary")
+    verify.add_argument("file", help="ECC file (ECCs.dump_postcard) or Quartz ECC JSON file")
+    verify.add_argument("--format", choices=forms, default="auto", help=form_help)
+    verify.add_argument("--show", type=_non_negative, default=20, metavar="N", help="list at most N unsound classes (default 20)")
+    verify.set_defaults(func=_cmd_verify)
+    compare = sub.add_parser("compare", help="count the classes each of two ECC sets has that the other lacks")
+    compare.add_argument("a", help="first set: ECC file or Quartz ECC JSON file")
+    compare.add_argument("b", help="second set: ECC file or Quartz ECC JSON file")
+    compare.add_argument("--format", choices=forms, default="auto", help=form_help)
+    compare.add_argument(
+        "--min-members", type=_non_negative, default=2, metavar="N", help="compare classes of at least N circuits (default 2)"
+    )
+    compare.set_defaults(func=_cmd_compare)
     args = parser.parse_args(argv)
     if args.command == "generate":
         _validate_generate(parser, args)

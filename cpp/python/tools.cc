@@ -1,0 +1,166 @@
+// The private module `varnok._tools`: exact verification, class keys, Quartz-ready rule files and
+// Quartz sets read back, for the package's `quartz` and `verification` modules and the command line.
+//
+// It lives in the same shared library as `varnok.varnok` (the package loads it from that file under
+// its own name), so it shares the gate table and the class objects: the `ECCs` it takes and returns
+// are the very class of the main module, which keeps exactly its own classes.
+#include "python/py.h"
+#include "search/quartz_rules.h"
+#include "search/verify.h"
+
+namespace varnok::py {
+namespace {
+
+std::string path_arg(PyObject* obj) {
+  std::string path = arg<std::string>(obj, "filepath");
+  if (path.find('\0') != std::string::npos) {
+    raise(PyExc_ValueError, "argument 'filepath': embedded null character");
+  }
+  return path;
+}
+
+/// The set itself, not a copy: these calls only read it and hold the interpreter lock throughout.
+const ECCs& eccs_arg(PyObject* obj) {
+  return convert_arg("eccs", [obj]() -> const ECCs& {
+    if (Py_TYPE(obj) != type_of<ECCs>()) {
+      type_error_expected(obj, type_of<ECCs>()->tp_name);
+    }
+    return value_of<ECCs>(obj);
+  });
+}
+
+PyObject* verify_eccs(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "verify_eccs", {"eccs"}, 1, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const std::vector<UnsoundClass> bad = varnok::verify_eccs(eccs);
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(bad.size())));
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+      Ref index = Ref::check(to_py(static_cast<std::uint64_t>(bad[i].index)));
+      std::vector<std::uint64_t> members(bad[i].members.begin(), bad[i].members.end());
+      Ref which = Ref::check(to_py(members));
+      Ref ecc = Ref::check(wrap(eccs.eccs[bad[i].index]));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                      Ref::check(PyTuple_Pack(3, index.get(), which.get(), ecc.get())).release());
+    }
+    return list.release();
+  });
+}
+
+PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, "class_keys", {"eccs", "evaluator", "min_members"}, 3, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const Evaluator evaluator = arg<Evaluator>(a[1], "evaluator");
+    const auto min_members = static_cast<std::size_t>(arg<std::uint64_t>(a[2], "min_members"));
+    const std::vector<std::uint64_t> keys = varnok::class_keys(eccs, evaluator, min_members);
+    // Paired with the member counts of the same classes (those `class_keys` selects).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    out.reserve(keys.size());
+    for (const ECC& ecc : eccs.eccs) {
+      if (!ecc.members.empty() && ecc.members.size() >= min_members) {
+        out.emplace_back(keys[out.size()], ecc.members.size());
+      }
+    }
+    return to_py(out);
+  });
+}
+
+PyObject* summary_to_py(const QuartzReadySummary& s) {
+  Ref dict = Ref::check(PyDict_New());
+  const auto set = [&](const char* key, PyObject* value) {
+    Ref v = Ref::check(value);
+    if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) {
+      throw ErrorAlreadySet{};
+    }
+  };
+  set("entries", to_py(static_cast<std::uint64_t>(s.entries)));
+  set("circuits", to_py(static_cast<std::uint64_t>(s.circuits)));
+  set("classes", to_py(static_cast<std::uint64_t>(s.classes)));
+  set("swap_entries", to_py(static_cast<std::uint64_t>(s.swap_entries)));
+  set("skipped_classes", to_py(static_cast<std::uint64_t>(s.skipped_classes)));
+  set("swap_only_classes", to_py(static_cast<std::uint64_t>(s.swap_only_classes)));
+  std::vector<std::pair<std::string, std::uint64_t>> unsupported(s.unsupported.begin(), s.unsupported.end());
+  set("unsupported", to_py(unsupported));
+  return dict.release();
+}
+
+PyObject* write_quartz_ready(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[4];
+    unpack(args, kwargs, "write_quartz_ready", {"eccs", "filepath", "swap_rules", "strict"}, 4, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const std::string path = path_arg(a[1]);
+    const QuartzReadyOptions options{arg<bool>(a[2], "swap_rules"), arg<bool>(a[3], "strict")};
+    return summary_to_py(dump_quartz_ready(eccs, path, options));
+  });
+}
+
+PyObject* quartz_ready_text(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[3];
+    unpack(args, kwargs, "quartz_ready_text", {"eccs", "swap_rules", "strict"}, 3, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const QuartzReadyOptions options{arg<bool>(a[1], "swap_rules"), arg<bool>(a[2], "strict")};
+    return to_py(quartz_ready_json(eccs, options));
+  });
+}
+
+PyObject* read_quartz(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "read_quartz", {"filepath"}, 1, a);
+    return wrap(read_quartz_set(path_arg(a[0])));
+  });
+}
+
+PyObject* parse_quartz(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "parse_quartz", {"data"}, 1, a);
+    if (!PyBytes_Check(a[0])) {
+      type_error_expected(a[0], "bytes");
+    }
+    const std::string_view text(PyBytes_AS_STRING(a[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+    return wrap(parse_quartz_set(text));
+  });
+}
+
+PyMethodDef methods[] = {
+    method("verify_eccs", verify_eccs,
+           "verify_eccs(eccs)\n--\n\nClasses whose members differ from their first member by full unitary: a list "
+           "of (class index, member positions, ECC)."),
+    method("class_keys", class_keys,
+           "class_keys(eccs, evaluator, min_members)\n--\n\n(key, member count) of each class of at least "
+           "`min_members` members, in order: the evaluator's key of its first member."),
+    method("write_quartz_ready", write_quartz_ready,
+           "write_quartz_ready(eccs, filepath, swap_rules, strict)\n--\n\nWrites a Quartz-ready rule file and "
+           "returns what it wrote and left out."),
+    method("quartz_ready_text", quartz_ready_text,
+           "quartz_ready_text(eccs, swap_rules, strict)\n--\n\nThe Quartz-ready rule file as a string."),
+    method("read_quartz", read_quartz, "read_quartz(filepath)\n--\n\nReads a Quartz ECC file into an ECCs."),
+    method("parse_quartz", parse_quartz, "parse_quartz(data)\n--\n\nParses the bytes of a Quartz ECC file."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "varnok._tools",
+    "Private helpers of the varnok package: exact verification and Quartz rule files.",
+    0,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace varnok::py
+
+// Exported from the main module's shared library; found only by the package's own loader.
+PyMODINIT_FUNC PyInit__tools() {
+  return varnok::py::guard([] { return PyModule_Create(&varnok::py::module_def); });
+}

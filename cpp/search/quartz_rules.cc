@@ -1,0 +1,795 @@
+#include "search/quartz_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <span>
+
+#include "util/json_out.h"
+#include "util/postcard.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::array<Gate16, 11> READY_GATES = {gates::H, gates::X,   gates::Y,  gates::Z,  gates::S,   gates::SDG,
+                                                gates::T, gates::TDG, gates::CX, gates::CZ, gates::SWAP};
+
+}  // namespace
+
+bool quartz_ready_gate(Gate16 gate) {
+  return std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
+}
+
+std::optional<Gate16> quartz_gate_named(std::string_view name) {
+  for (const Gate16 g : READY_GATES) {
+    if (g.display() == name) {
+      return g;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+namespace {
+
+using Swaps = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+
+/// One entry to write: a group of members of one class sharing a permutation (written as they are),
+/// or, for swap rules, every member of the class relative to one member's permutation.
+struct PlannedEntry {
+  std::string key;
+  std::uint32_t cls = 0;
+  bool exact = false;
+  Permut32 relative_inv;               ///< exact entries: the inverse of the reference permutation
+  std::vector<std::uint32_t> members;  ///< same-permutation entries: the members, in class order
+  unsigned qubits = 1;                 ///< the count every circuit of the entry declares
+};
+
+std::string hex(std::uint64_t v) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
+  return std::string(digits, end);
+}
+
+/// One more than the largest qubit used, at least 1.
+unsigned used_qubits(std::span<const Instr32> instrs, const Swaps& swaps) {
+  unsigned q = 0;
+  for (const Instr32& i : instrs) {
+    q = std::max<unsigned>(q, i.largest_qubit());
+  }
+  for (const auto& [a, b] : swaps) {
+    q = std::max<unsigned>(q, std::max(a, b));
+  }
+  return q + 1;
+}
+
+struct Plan {
+  QuartzReadySummary summary;
+  std::vector<PlannedEntry> entries;
+};
+
+Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
+  Plan plan;
+  QuartzReadySummary& s = plan.summary;
+  std::vector<std::size_t> unsupported_classes;  // by gate index
+  std::vector<std::uint16_t> bad_gates;
+  std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
+  const Swaps no_swaps;
+  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
+    const std::vector<EccMember>& members = eccs.eccs[k].members;
+    if (members.size() < 2) {
+      continue;
+    }
+    bad_gates.clear();
+    for (const EccMember& m : members) {
+      for (const Instr32& i : m.instrs) {
+        if (!quartz_ready_gate(i.gate) &&
+            std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
+          bad_gates.push_back(i.gate.idx);
+        }
+      }
+    }
+    if (!bad_gates.empty()) {
+      ++s.skipped_classes;
+      for (const std::uint16_t g : bad_gates) {
+        if (g >= unsupported_classes.size()) {
+          unsupported_classes.resize(std::size_t{g} + 1, 0);
+        }
+        ++unsupported_classes[g];
+      }
+      continue;
+    }
+    groups.clear();
+    for (std::uint32_t j = 0; j < members.size(); ++j) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == members[j].perm; });
+      if (it == groups.end()) {
+        groups.push_back({members[j].perm, {j}});
+      } else {
+        it->second.push_back(j);
+      }
+    }
+    std::uint64_t number = 0;
+    for (const auto& [perm, group] : groups) {
+      if (group.size() < 2) {
+        continue;
+      }
+      PlannedEntry e{hex(k) + "_" + std::to_string(number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
+      for (const std::uint32_t j : group) {
+        e.qubits = std::max(e.qubits, used_qubits(members[j].instrs, no_swaps));
+      }
+      s.circuits += group.size();
+      plan.entries.push_back(std::move(e));
+    }
+    if (options.swap_rules && groups.size() >= 2) {
+      for (const auto& [perm, group] : groups) {
+        PlannedEntry e{hex(k) + "_" + std::to_string(number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
+        for (const EccMember& m : members) {
+          e.qubits = std::max(e.qubits, used_qubits(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
+        }
+        s.circuits += members.size();
+        ++s.swap_entries;
+        plan.entries.push_back(std::move(e));
+      }
+    }
+    if (number == 0) {
+      ++s.swap_only_classes;
+    } else {
+      ++s.classes;
+    }
+  }
+  s.entries = plan.entries.size();
+  for (std::size_t g = 0; g < unsupported_classes.size(); ++g) {
+    if (unsupported_classes[g] != 0) {
+      s.unsupported.emplace_back(Gate16{static_cast<std::uint16_t>(g)}.display(), unsupported_classes[g]);
+    }
+  }
+  // std::string compares as unsigned bytes, as the exact form orders its keys.
+  std::sort(plan.entries.begin(), plan.entries.end(),
+            [](const PlannedEntry& a, const PlannedEntry& b) { return a.key < b.key; });
+  return plan;
+}
+
+void write_gate(JsonOut& out, const std::string& name, const std::uint8_t* qubits, unsigned n) {
+  out.ch('[');
+  out.string(name);
+  for (int twice = 0; twice < 2; ++twice) {
+    out.raw(",[");
+    for (unsigned k = 0; k < n; ++k) {
+      if (k != 0) {
+        out.ch(',');
+      }
+      out.raw("\"Q");
+      out.number(qubits[k]);
+      out.ch('"');
+    }
+    out.ch(']');
+  }
+  out.ch(']');
+}
+
+void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instrs, const Swaps& swaps) {
+  out.raw("[[");
+  out.number(qubits);
+  out.ch(',');
+  out.number(instrs.size() + swaps.size());
+  out.raw("],[");
+  bool first = true;
+  for (const Instr32& i : instrs) {
+    if (!first) {
+      out.ch(',');
+    }
+    first = false;
+    write_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
+  }
+  for (const auto& [a, b] : swaps) {
+    if (!first) {
+      out.ch(',');
+    }
+    first = false;
+    const std::uint8_t qubits2[2] = {a, b};
+    write_gate(out, gates::SWAP.display(), qubits2, 2);
+  }
+  out.raw("]]");
+}
+
+std::string unsupported_list(const QuartzReadySummary& s) {
+  std::string text;
+  for (const auto& [name, classes] : s.unsupported) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += name + " (" + std::to_string(classes) + (classes == 1 ? " class)" : " classes)");
+  }
+  return text;
+}
+
+}  // namespace
+
+QuartzReadySummary quartz_ready_summary(const ECCs& eccs, const QuartzReadyOptions& options) {
+  return plan_export(eccs, options).summary;
+}
+
+namespace {
+
+void refuse_unsupported(const Plan& plan, const QuartzReadyOptions& options) {
+  if (options.strict && !plan.summary.unsupported.empty()) {
+    throw DataError("Quartz rule files cannot express these gates soundly: " + unsupported_list(plan.summary));
+  }
+}
+
+void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
+  try {
+    JsonOut out(sink);
+    out.raw("[[[0],[0]],{");
+    const Swaps no_swaps;
+    Swaps swaps;
+    for (std::size_t e = 0; e < plan.entries.size(); ++e) {
+      const PlannedEntry& entry = plan.entries[e];
+      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      if (e != 0) {
+        out.ch(',');
+      }
+      out.string(entry.key);
+      out.raw(":[");
+      if (entry.exact) {
+        for (std::size_t j = 0; j < members.size(); ++j) {
+          if (j != 0) {
+            out.ch(',');
+          }
+          swaps = (entry.relative_inv * members[j].perm).generate_swaps();
+          write_circuit(out, entry.qubits, members[j].instrs, swaps);
+        }
+      } else {
+        for (std::size_t n = 0; n < entry.members.size(); ++n) {
+          if (n != 0) {
+            out.ch(',');
+          }
+          write_circuit(out, entry.qubits, members[entry.members[n]].instrs, no_swaps);
+        }
+      }
+      out.ch(']');
+    }
+    out.raw("}]");
+    out.flush();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+QuartzReadySummary write_quartz_ready(ByteSink& sink, const ECCs& eccs, const QuartzReadyOptions& options) {
+  const Plan plan = plan_export(eccs, options);
+  refuse_unsupported(plan, options);
+  write_plan(sink, eccs, plan);
+  return plan.summary;
+}
+
+std::string quartz_ready_json(const ECCs& eccs, const QuartzReadyOptions& options) {
+  VectorSink sink;
+  write_quartz_ready(sink, eccs, options);
+  return std::string(sink.bytes.begin(), sink.bytes.end());
+}
+
+QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, const QuartzReadyOptions& options) {
+  const Plan plan = plan_export(eccs, options);
+  refuse_unsupported(plan, options);  // before the target is touched
+  AtomicFileWriter file(path);
+  write_plan(file, eccs, plan);
+  try {
+    file.commit();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+  return plan.summary;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+/// A reading failure; the message is completed with where it happened.
+struct QuartzSyntax {
+  explicit QuartzSyntax(std::string reason) : why(std::move(reason)) {}
+  std::string why;
+  std::optional<std::size_t> at;  ///< where the faulty value starts; unset: where reading stopped
+};
+
+/// Text for a message: printable ASCII as it is, anything else as \xNN, at most 40 bytes.
+std::string shown(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 40) {
+      out += "...";
+      break;
+    }
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\') {
+      out += static_cast<char>(u);
+    } else {
+      out += "\\x";
+      out += HEX[u >> 4];
+      out += HEX[u & 15];
+    }
+  }
+  return out + "\"";
+}
+
+/// A cursor over JSON text that reads the values the shape asks for, one at a time.
+class JsonCursor {
+ public:
+  static constexpr unsigned MAX_DEPTH = 64;
+
+  explicit JsonCursor(std::string_view text) : text_(text) {}
+
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+  /// Where the next value starts.
+  [[nodiscard]] std::size_t next_offset() {
+    skip_ws();
+    return pos_;
+  }
+
+  /// True (and consumed) when the next character, after whitespace, is `c`.
+  bool accept(char c) {
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  void expect(char c, const char* what) {
+    if (!accept(c)) {
+      fail(std::string("expected ") + what);
+    }
+  }
+  void expect_end() {
+    skip_ws();
+    if (pos_ != text_.size()) {
+      fail("unexpected text after the end of the value");
+    }
+  }
+
+  /// A JSON string, escapes resolved (\u escapes to UTF-8).
+  std::string string(const char* what) {
+    skip_ws();
+    if (pos_ >= text_.size() || text_[pos_] != '"') {
+      fail(std::string("expected ") + what);
+    }
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (pos_ >= text_.size()) {
+        fail("unterminated string");
+      }
+      const char c = text_[pos_++];
+      if (c == '"') {
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        fail("control character in a string");
+      }
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= text_.size()) {
+        fail("unterminated string");
+      }
+      switch (const char e = text_[pos_++]) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xd800 && cp < 0xdc00 && text_.substr(pos_, 2) == "\\u") {
+            const std::size_t save = pos_;
+            pos_ += 2;
+            const std::uint32_t low = hex4();
+            if (low >= 0xdc00 && low < 0xe000) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            } else {
+              pos_ = save;
+            }
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("invalid escape in a string");
+      }
+    }
+  }
+
+  /// A non-negative integer without fraction or exponent, below 2^63.
+  std::uint64_t count(const char* what) {
+    skip_ws();
+    const std::size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') {
+      fail(std::string(what) + " must not be negative");
+    }
+    std::uint64_t v = 0;
+    bool digits = false;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (v > (std::uint64_t{1} << 62) / 5) {  // v * 10 would reach 2^63
+        fail(std::string(what) + " is too large");
+      }
+      v = v * 10 + static_cast<unsigned>(text_[pos_] - '0');
+      digits = true;
+      ++pos_;
+    }
+    if (!digits) {
+      fail(std::string("expected ") + what + " (a number)");
+    }
+    if (pos_ - start > 1 && text_[start] == '0') {
+      pos_ = start;
+      fail(std::string(what) + " has a leading zero");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      fail(std::string(what) + " must be a whole number");
+    }
+    return v;
+  }
+
+  /// Any JSON value, checked and skipped.
+  void skip_value(unsigned depth = 0) {
+    if (depth >= MAX_DEPTH) {
+      fail("values nested too deeply");
+    }
+    skip_ws();
+    if (pos_ >= text_.size()) {
+      fail("unexpected end of the file");
+    }
+    const char c = text_[pos_];
+    if (c == '"') {
+      (void)string("a string");
+    } else if (c == '[' || c == '{') {
+      const char close = c == '[' ? ']' : '}';
+      ++pos_;
+      if (accept(close)) {
+        return;
+      }
+      do {
+        if (c == '{') {
+          (void)string("a key");
+          expect(':', "':'");
+        }
+        skip_value(depth + 1);
+      } while (accept(','));
+      expect(close, close == ']' ? "',' or ']'" : "',' or '}'");
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      skip_number();
+    } else if (!word("true") && !word("false") && !word("null")) {
+      fail("expected a value");
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& why) const { throw QuartzSyntax(why); }
+
+ private:
+  void skip_ws() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) == w) {
+      pos_ += w.size();
+      return true;
+    }
+    return false;
+  }
+  void skip_number() {
+    const auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    const auto digits = [&] {
+      if (!digit()) {
+        fail("malformed number");
+      }
+      while (digit()) {
+        ++pos_;
+      }
+    };
+    if (text_[pos_] == '-') {
+      ++pos_;
+    }
+    digits();
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      digits();
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        ++pos_;
+      }
+      digits();
+    }
+  }
+  std::uint32_t hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos_ >= text_.size()) {
+        fail("unterminated string");
+      }
+      const char c = text_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("invalid \\u escape in a string");
+      }
+    }
+    return v;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+/// Quartz's names of gates with parameters, which a class of ours cannot hold.
+constexpr std::array<std::string_view, 11> PARAMETER_GATES = {"rx", "ry", "rz", "p",   "pdg", "u1",
+                                                              "u2", "u3", "cp", "cu1", "cu3"};
+/// Gates Quartz knows on three qubits; our instructions have at most two.
+constexpr std::array<std::string_view, 3> THREE_QUBIT_GATES = {"ccx", "ccz", "cswap"};
+
+Gate16 gate_for(const std::string& name) {
+  if (auto g = quartz_gate_named(name)) {
+    return *g;
+  }
+  if (std::find(PARAMETER_GATES.begin(), PARAMETER_GATES.end(), name) != PARAMETER_GATES.end()) {
+    throw QuartzSyntax("gate " + shown(name) + " takes parameters, which cannot be represented");
+  }
+  if (std::find(THREE_QUBIT_GATES.begin(), THREE_QUBIT_GATES.end(), name) != THREE_QUBIT_GATES.end()) {
+    throw QuartzSyntax("gate " + shown(name) + " acts on three qubits; at most two can be represented");
+  }
+  throw QuartzSyntax("unknown gate " + shown(name) + " (known: h, x, y, z, s, sdg, t, tdg, cx, cz, swap)");
+}
+
+/// "Q{k}" with k a decimal below 8; a "P{k}" is a parameter.
+std::uint8_t qubit_of(const std::string& input) {
+  if (!input.empty() && input[0] == 'P') {
+    throw QuartzSyntax("parameter input " + shown(input) + ": parameters cannot be represented");
+  }
+  const bool digits = input.size() >= 2 && input[0] == 'Q' &&
+                      std::all_of(input.begin() + 1, input.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || (input.size() > 2 && input[1] == '0')) {
+    throw QuartzSyntax("input " + shown(input) + " is not a qubit Q<k>");
+  }
+  if (input.size() > 4) {
+    throw QuartzSyntax("qubit " + shown(input) + " is past the 8 qubits that can be represented");
+  }
+  const unsigned k = static_cast<unsigned>(std::stoul(input.substr(1)));
+  if (k >= Permut32::MAX_LEN) {
+    throw QuartzSyntax("qubit " + shown(input) + " is past the 8 qubits that can be represented");
+  }
+  return static_cast<std::uint8_t>(k);
+}
+
+bool valid_key(std::string_view key) {
+  const std::size_t us = key.find('_');
+  if (us == std::string_view::npos || us == 0 || us + 1 == key.size()) {
+    return false;
+  }
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return std::all_of(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(us), is_hex) &&
+         std::all_of(key.begin() + static_cast<std::ptrdiff_t>(us) + 1, key.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Runs `f`, placing its refusal at `offset`.
+template <class F>
+auto at_offset(std::size_t offset, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (QuartzSyntax& e) {
+    e.at = offset;
+    throw;
+  }
+}
+
+/// The parameter header: [[n, e1..en], [m, r1..rm]], each count matching its items.
+void read_header(JsonCursor& in) {
+  in.expect('[', "'[' opening the parameter header");
+  for (int vec = 0; vec < 2; ++vec) {
+    if (vec == 1) {
+      in.expect(',', "',' and the second vector of the parameter header");
+    }
+    in.expect('[', "'[' opening a vector of the parameter header");
+    const std::uint64_t n = in.count("the vector's item count");
+    std::uint64_t items = 0;
+    while (in.accept(',')) {
+      in.skip_value(2);
+      ++items;
+    }
+    in.expect(']', "',' or ']' in a vector of the parameter header");
+    if (items != n) {
+      in.fail("a vector of the parameter header declares " + std::to_string(n) + " items but holds " +
+              std::to_string(items));
+    }
+  }
+  in.expect(']', "']' closing the parameter header");
+}
+
+/// One circuit: [[q, g], [[name, [outputs], [inputs]], ...]]. Returns its instructions and `q`.
+std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::string& where) {
+  const std::size_t where_len = where.size();
+  in.expect('[', "'[' opening a circuit");
+  in.expect('[', "'[' opening the circuit header [qubits, gates]");
+  const std::uint64_t q = in.count("the qubit count");
+  in.expect(',', "',' in the circuit header");
+  (void)in.count("the gate count");  // Quartz does not check it either
+  in.expect(']', "']' closing the circuit header");
+  if (q > Permut32::MAX_LEN) {
+    in.fail("a circuit of " + std::to_string(q) + " qubits: at most 8 can be represented");
+  }
+  in.expect(',', "',' and the circuit's gates");
+  in.expect('[', "'[' opening the circuit's gates");
+  std::vector<Instr32> instrs;
+  if (!in.accept(']')) {
+    do {
+      where.resize(where_len);
+      where += ", gate " + std::to_string(instrs.size());
+      in.expect('[', "'[' opening a gate [name, outputs, inputs]");
+      const std::size_t name_at = in.next_offset();
+      const std::string name = in.string("the gate name");
+      const Gate16 gate = at_offset(name_at, [&] { return gate_for(name); });
+      in.expect(',', "',' and the gate's outputs");
+      in.skip_value(4);  // outputs: Quartz only reads the inputs
+      in.expect(',', "',' and the gate's inputs");
+      in.expect('[', "'[' opening the gate's inputs");
+      std::vector<std::uint8_t> qubits;
+      if (!in.accept(']')) {
+        do {
+          const std::size_t input_at = in.next_offset();
+          const std::string input = in.string("an input string");
+          const std::uint8_t k = at_offset(input_at, [&] { return qubit_of(input); });
+          if (k >= q) {
+            in.fail("qubit Q" + std::to_string(k) + " is past the circuit's " + std::to_string(q) + " qubits");
+          }
+          if (std::find(qubits.begin(), qubits.end(), k) != qubits.end()) {
+            in.fail("qubit Q" + std::to_string(k) + " appears twice");
+          }
+          if (qubits.size() == 2) {
+            in.fail("more than two inputs");
+          }
+          qubits.push_back(k);
+        } while (in.accept(','));
+        in.expect(']', "',' or ']' in the gate's inputs");
+      }
+      if (qubits.size() != gate.nqargs()) {
+        in.fail("gate " + shown(name) + " takes " + std::to_string(gate.nqargs()) + " qubits, not " +
+                std::to_string(qubits.size()));
+      }
+      in.expect(']', "']' closing the gate");
+      instrs.push_back(Instr32::create(gate, qubits));
+    } while (in.accept(','));
+    where.resize(where_len);
+    in.expect(']', "',' or ']' after a gate");
+  }
+  in.expect(']', "']' closing the circuit");
+  return {std::move(instrs), static_cast<unsigned>(q)};
+}
+
+}  // namespace
+
+ECCs parse_quartz_set(std::string_view text) {
+  JsonCursor in(text);
+  std::string where;
+  ECCs out;
+  unsigned nqubits = 1;
+  try {
+    in.expect('[', "'[' opening the file");
+    where = "parameter header";
+    read_header(in);
+    where.clear();
+    in.expect(',', "',' and the object of entries");
+    in.expect('{', "'{' opening the object of entries");
+    if (!in.accept('}')) {
+      do {
+        where = "entry " + std::to_string(out.eccs.size());
+        const std::string key = in.string("an entry key");
+        where = "entry " + shown(key);
+        if (!valid_key(key)) {
+          in.fail("the key is not of the form <hex>_<decimal>");
+        }
+        in.expect(':', "':' after the key");
+        in.expect('[', "'[' opening the entry's circuits");
+        ECC& ecc = out.eccs.emplace_back();
+        const std::string entry = where;
+        if (in.accept(']')) {
+          in.fail("the entry has no circuits");
+        }
+        do {
+          where = entry + ", circuit " + std::to_string(ecc.members.size());
+          auto [instrs, q] = read_circuit(in, where);
+          nqubits = std::max(nqubits, q);
+          ecc.members.push_back(EccMember{std::move(instrs), Permut32{}});
+        } while (in.accept(','));
+        where = entry;
+        in.expect(']', "',' or ']' after a circuit");
+      } while (in.accept(','));
+      where.clear();
+      in.expect('}', "',' or '}' after an entry");
+    }
+    in.expect(']', "']' closing the file");
+    in.expect_end();
+  } catch (const QuartzSyntax& e) {
+    std::string message = "Failed to read Quartz JSON: ";
+    if (!where.empty()) {
+      message += where + ": ";
+    }
+    throw DataError(message + e.why + " (at byte " + std::to_string(e.at.value_or(in.offset())) + ")");
+  } catch (const InternalError& e) {
+    // Checked above; a gate or qubit refusal here would be a fault of this reader.
+    throw DataError("Failed to read Quartz JSON: " + where + ": " + e.what());
+  }
+  const Permut32 identity = Permut32::identity(static_cast<std::uint8_t>(nqubits));
+  for (ECC& ecc : out.eccs) {
+    for (EccMember& m : ecc.members) {
+      m.perm = identity;
+    }
+  }
+  out.nqubits = nqubits;
+  return out;
+}
+
+ECCs read_quartz_set(const std::string& path) {
+  FileReader file(path);
+  std::string text;
+  std::uint8_t buf[1 << 16];
+  try {
+    while (const std::size_t n = file.read(buf, sizeof buf)) {
+      text.append(reinterpret_cast<const char*>(buf), n);
+    }
+  } catch (const FileReadError& e) {
+    throw FileError(std::string("Failed to read file: ") + e.what(), 0);
+  }
+  return parse_quartz_set(text);
+}
+
+}  // namespace varnok

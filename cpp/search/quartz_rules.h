@@ -1,0 +1,78 @@
+// Rule files the Quartz optimiser can use as they are, and Quartz ECC files read back.
+//
+// The exact export (search/ecc_files.h) keeps every class whole, with SWAP instructions realising the
+// members' permutations, each circuit declaring the qubits it uses and every gate by its own name.
+// Quartz's reader takes that form at face value, with three unsound or fatal consequences: circuits
+// of one entry that declare different qubit counts crash it, a name it does not know is read as h,
+// and constant parameters are ignored. Materialised swaps only match circuits that hold the same
+// swaps. The Quartz-ready form therefore writes, per class:
+//   - one entry per group of two or more members sharing one permutation: equal operators (up to
+//     phase) without any swap; a class whose members all differ in permutation yields none;
+//   - on request (`swap_rules`), also the exact form's entries, for classes with two or more
+//     distinct permutations (the only ones whose exact entries hold swaps);
+//   - in every entry, one qubit count for all circuits: the largest the entry uses;
+//   - only classes made of gates Quartz knows with our meaning and without parameters: h, x, y, z,
+//     s, sdg, t, tdg, cx, cz, swap. Any other class is left out and counted under its gates' names.
+// Keys are "{class index in hex}_{entry number within the class}", in byte order as in the exact form.
+//
+// Reading accepts the same file shape Quartz reads ([[[n, ...], [m, ...]], {key: [circuit, ...]}]),
+// with those eleven gates only, and makes one class per entry, in file order, circuits in file
+// order, each with the identity permutation over the largest qubit count in the file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "circuit/gate.h"
+#include "search/eccs.h"
+#include "util/file_io.h"
+
+namespace varnok {
+
+/// The gates a Quartz-ready file may hold: known to Quartz with the same matrix (up to phase) and
+/// free of parameters. Their Quartz names are their display names.
+[[nodiscard]] bool quartz_ready_gate(Gate16 gate);
+/// The gate a Quartz name stands for, among `quartz_ready_gate`'s.
+[[nodiscard]] std::optional<Gate16> quartz_gate_named(std::string_view name);
+
+struct QuartzReadyOptions {
+  bool swap_rules = false;  ///< also the exact entries of classes with two or more permutations
+  bool strict = false;      ///< refuse (DataError, nothing written) a set with unexpressible gates
+};
+
+/// What a Quartz-ready export wrote and left out.
+struct QuartzReadySummary {
+  std::size_t entries = 0;            ///< entries written
+  std::size_t circuits = 0;           ///< circuits over all entries
+  std::size_t classes = 0;            ///< classes with at least one entry
+  std::size_t swap_entries = 0;       ///< of `entries`, those added by `swap_rules`
+  std::size_t skipped_classes = 0;    ///< classes of two or more members left out for their gates
+  std::size_t swap_only_classes = 0;  ///< classes of two or more members, no two sharing a permutation,
+                                      ///< that got no entry (always 0 with `swap_rules`)
+  /// Each unexpressible gate's display name with the number of classes using it, in gate order.
+  std::vector<std::pair<std::string, std::size_t>> unsupported;
+};
+
+/// Plans the export without writing anything.
+[[nodiscard]] QuartzReadySummary quartz_ready_summary(const ECCs& eccs, const QuartzReadyOptions& options);
+/// Writes the Quartz-ready JSON to `sink`. Throws DataError "Failed to write JSON: {why}" for a sink
+/// failure, and in strict mode DataError naming the unexpressible gates before anything is written.
+QuartzReadySummary write_quartz_ready(ByteSink& sink, const ECCs& eccs, const QuartzReadyOptions& options);
+/// The Quartz-ready JSON as a string.
+[[nodiscard]] std::string quartz_ready_json(const ECCs& eccs, const QuartzReadyOptions& options);
+/// Writes the file beside the target, then renames it over the target. Throws FileError "Failed to
+/// create file: {reason}" and the DataErrors of `write_quartz_ready`.
+QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, const QuartzReadyOptions& options);
+
+/// Parses a Quartz ECC file's text. Throws DataError "Failed to read Quartz JSON: {where}: {why}"
+/// naming the entry, circuit and gate, or the byte offset of a syntax error.
+[[nodiscard]] ECCs parse_quartz_set(std::string_view text);
+/// Reads a Quartz ECC file. Throws FileError "Failed to open file: {reason}" and the DataErrors of
+/// `parse_quartz_set`.
+[[nodiscard]] ECCs read_quartz_set(const std::string& path);
+
+}  // namespace varnok

@@ -1,0 +1,242 @@
+#include "search/verify.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+#include "util/interrupt.h"
+#include "util/thread_pool.h"
+
+namespace varnok {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+/// A gate's matrix in plain doubles, row-major, at most 4 x 4.
+struct GateMatrix {
+  unsigned nqargs = 0;
+  std::array<cplx, 16> m{};
+};
+
+GateMatrix gate_matrix(Gate16 g) {
+  const ComplexMatrix& matrix = g.matrix();
+  GateMatrix out;
+  out.nqargs = g.nqargs();
+  check(out.nqargs <= 2 && matrix.rows == (std::size_t{1} << out.nqargs) && matrix.cols == matrix.rows,
+        "a gate of more than two qubits has no compact instruction");
+  for (std::size_t r = 0; r < matrix.rows; ++r) {
+    for (std::size_t c = 0; c < matrix.cols; ++c) {
+      const QComplex& v = matrix.at(r, c);
+      out.m[r * matrix.rows + c] = cplx(v.re.v, v.im.v);
+    }
+  }
+  return out;
+}
+
+/// Gate matrices looked up once per gate and call; safe to share between workers once filled.
+class GateMatrices {
+ public:
+  /// Fills the table for every gate the set uses, so that workers only read it.
+  explicit GateMatrices(const ECCs& eccs) {
+    for (const ECC& ecc : eccs.eccs) {
+      for (const EccMember& m : ecc.members) {
+        for (const Instr32& i : m.instrs) {
+          if (i.gate.idx >= table_.size()) {
+            table_.resize(std::size_t{i.gate.idx} + 1);
+          }
+          if (!table_[i.gate.idx]) {
+            table_[i.gate.idx] = gate_matrix(i.gate);
+          }
+        }
+      }
+    }
+  }
+  [[nodiscard]] const GateMatrix& operator()(Gate16 g) const { return *table_[g.idx]; }
+
+ private:
+  std::vector<std::optional<GateMatrix>> table_;
+};
+
+void apply_one(std::vector<cplx>& u, std::size_t dim, const GateMatrix& g, unsigned q) {
+  const std::size_t bit = std::size_t{1} << q;
+  const cplx m00 = g.m[0], m01 = g.m[1], m10 = g.m[2], m11 = g.m[3];
+  for (std::size_t r = 0; r < dim; ++r) {
+    if (r & bit) {
+      continue;
+    }
+    cplx* row0 = &u[r * dim];
+    cplx* row1 = &u[(r | bit) * dim];
+    for (std::size_t c = 0; c < dim; ++c) {
+      const cplx a = row0[c], b = row1[c];
+      row0[c] = m00 * a + m01 * b;
+      row1[c] = m10 * a + m11 * b;
+    }
+  }
+}
+
+void apply_two(std::vector<cplx>& u, std::size_t dim, const GateMatrix& g, unsigned q0, unsigned q1) {
+  // The first qubit is the high bit of the gate's matrix index.
+  const std::size_t b0 = std::size_t{1} << q0, b1 = std::size_t{1} << q1;
+  for (std::size_t r = 0; r < dim; ++r) {
+    if (r & (b0 | b1)) {
+      continue;
+    }
+    cplx* rows[4] = {&u[r * dim], &u[(r | b1) * dim], &u[(r | b0) * dim], &u[(r | b0 | b1) * dim]};
+    for (std::size_t c = 0; c < dim; ++c) {
+      const cplx in[4] = {rows[0][c], rows[1][c], rows[2][c], rows[3][c]};
+      for (unsigned s = 0; s < 4; ++s) {
+        rows[s][c] = g.m[4 * s] * in[0] + g.m[4 * s + 1] * in[1] + g.m[4 * s + 2] * in[2] + g.m[4 * s + 3] * in[3];
+      }
+    }
+  }
+}
+
+/// `out` = the circuit's unitary; `scratch` is reused storage for the permutation step.
+void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits, const GateMatrices* cached,
+                  Unitary& out, std::vector<cplx>& scratch) {
+  check(nqubits <= Permut32::MAX_LEN, "a unitary of more than 8 qubits");
+  check(perm.len() == nqubits, "a permutation whose length is not the qubit count");
+  const std::size_t dim = std::size_t{1} << nqubits;
+  out.nqubits = nqubits;
+  out.entries.assign(dim * dim, cplx(0, 0));
+  for (std::size_t i = 0; i < dim; ++i) {
+    out.entries[i * dim + i] = 1;
+  }
+  for (const Instr32& instr : instrs) {
+    const unsigned n = instr.qargs.len();
+    for (unsigned k = 0; k < n; ++k) {
+      check(instr.qargs.slots[k] < nqubits, "an instruction on a qubit past the qubit count");
+    }
+    const GateMatrix own = cached == nullptr ? gate_matrix(instr.gate) : GateMatrix{};
+    const GateMatrix& g = cached == nullptr ? own : (*cached)(instr.gate);
+    check(g.nqargs == n, "an instruction whose qubit count is not its gate's");
+    if (n == 1) {
+      apply_one(out.entries, dim, g, instr.qargs.slots[0]);
+    } else if (n == 2) {
+      apply_two(out.entries, dim, g, instr.qargs.slots[0], instr.qargs.slots[1]);
+    }
+    // A gate without qubits is a global phase: nothing to apply.
+  }
+  if (!perm.is_identity()) {
+    // Bit i of a basis index moves to bit perm(i): row r becomes row image(r).
+    scratch.assign(out.entries.size(), cplx(0, 0));
+    for (std::size_t r = 0; r < dim; ++r) {
+      std::size_t image = 0;
+      for (unsigned i = 0; i < nqubits; ++i) {
+        image |= ((r >> i) & 1) << perm.get(i);
+      }
+      std::copy_n(&out.entries[r * dim], dim, &scratch[image * dim]);
+    }
+    out.entries.swap(scratch);
+  }
+}
+
+}  // namespace
+
+Unitary circuit_unitary(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits) {
+  Unitary u;
+  std::vector<cplx> scratch;
+  unitary_into(instrs, perm, nqubits, nullptr, u, scratch);
+  return u;
+}
+
+bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
+  if (a.nqubits != b.nqubits || a.entries.size() != b.entries.size() || a.entries.empty()) {
+    return a.nqubits == b.nqubits && a.entries.size() == b.entries.size();
+  }
+  // The phase from b's largest entry: a unitary has one of magnitude at least 1/sqrt(dim).
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < b.entries.size(); ++i) {
+    if (std::norm(b.entries[i]) > std::norm(b.entries[k])) {
+      k = i;
+    }
+  }
+  if (std::abs(b.entries[k]) < tolerance) {
+    return false;
+  }
+  const cplx phase = a.entries[k] / b.entries[k];
+  if (!(std::abs(std::abs(phase) - 1) <= tolerance)) {
+    return false;
+  }
+  const double limit = tolerance * tolerance;
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    if (!(std::norm(a.entries[i] - phase * b.entries[i]) <= limit)) {  // NaN fails too
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
+  // Only classes with something to compare; one chunk is a few milliseconds of work at most.
+  std::vector<std::size_t> work;
+  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
+    if (eccs.eccs[k].members.size() >= 2) {
+      work.push_back(k);
+    }
+  }
+  const GateMatrices matrices(eccs);
+  const unsigned nqubits = static_cast<unsigned>(std::min<std::size_t>(eccs.nqubits, 255));
+  const std::size_t chunk = std::max<std::size_t>(1, 4096 >> (2 * std::min(nqubits, 6u)));
+  const std::size_t chunks = (work.size() + chunk - 1) / chunk;
+  std::vector<std::vector<UnsoundClass>> found(chunks);
+  parallel_for(chunks, [&](std::size_t c) {
+    poll_interrupt();
+    Unitary first, other;
+    std::vector<cplx> scratch;
+    const std::size_t end = std::min(work.size(), (c + 1) * chunk);
+    for (std::size_t w = c * chunk; w < end; ++w) {
+      const std::vector<EccMember>& members = eccs.eccs[work[w]].members;
+      unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, first, scratch);
+      UnsoundClass bad{work[w], {}};
+      for (std::size_t j = 1; j < members.size(); ++j) {
+        unitary_into(members[j].instrs, members[j].perm, nqubits, &matrices, other, scratch);
+        if (!equal_up_to_phase(other, first)) {
+          bad.members.push_back(j);
+        }
+      }
+      if (!bad.members.empty()) {
+        found[c].push_back(std::move(bad));
+      }
+    }
+  });
+  std::vector<UnsoundClass> out;
+  for (std::vector<UnsoundClass>& f : found) {
+    for (UnsoundClass& u : f) {
+      out.push_back(std::move(u));
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members) {
+  std::vector<std::size_t> work;
+  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
+    const std::vector<EccMember>& members = eccs.eccs[k].members;
+    if (!members.empty() && members.size() >= min_members) {
+      for (const Instr32& i : members[0].instrs) {
+        check(i.largest_qubit() < evaluator.nqubits(), "a circuit on more qubits than the evaluator's");
+      }
+      work.push_back(k);
+    }
+  }
+  std::vector<std::uint64_t> keys(work.size());
+  constexpr std::size_t CHUNK = 256;
+  parallel_for((work.size() + CHUNK - 1) / CHUNK, [&](std::size_t c) {
+    poll_interrupt();
+    Evaluation scratch;
+    const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
+    for (std::size_t w = c * CHUNK; w < end; ++w) {
+      evaluator.evaluate_into(eccs.eccs[work[w]].members[0].instrs, scratch);
+      keys[w] = scratch.key.hash_value();
+    }
+  });
+  return keys;
+}
+
+}  // namespace varnok

@@ -1,0 +1,121 @@
+#include "search/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "state/rng.h"
+#include "util/error.h"
+
+namespace varnok {
+namespace {
+
+Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
+Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
+Permut32 perm(std::initializer_list<std::uint8_t> v) { return Permut32::from_iter(v); }
+
+std::complex<double> at(const Unitary& u, std::size_t r, std::size_t c) { return u.entries[r * u.dim() + c]; }
+
+TEST(CircuitUnitary, QubitQIsBitQAndTheFirstArgumentIsTheHighBit) {
+  // x on qubit 1 of 2 flips bit 1: |00> -> |10> (index 2).
+  const Unitary x1 = circuit_unitary(std::vector{one(gates::X, 1)}, perm({0, 1}), 2);
+  EXPECT_EQ(at(x1, 2, 0), 1.0);
+  EXPECT_EQ(at(x1, 0, 0), 0.0);
+  // cx(1, 0): control qubit 1. |10> (index 2) -> |11> (index 3); |01> (index 1) stays.
+  const Unitary cx10 = circuit_unitary(std::vector{two(gates::CX, 1, 0)}, perm({0, 1}), 2);
+  EXPECT_EQ(at(cx10, 3, 2), 1.0);
+  EXPECT_EQ(at(cx10, 1, 1), 1.0);
+  // The trailing permutation moves qubit 0 to qubit 1: |01> (index 1) -> |10> (index 2).
+  const Unitary p = circuit_unitary({}, perm({1, 0}), 2);
+  EXPECT_EQ(at(p, 2, 1), 1.0);
+  EXPECT_EQ(at(p, 1, 1), 0.0);
+  // h then the permutation: amplitudes land on qubit 1.
+  const Unitary hp = circuit_unitary(std::vector{one(gates::H, 0)}, perm({1, 0}), 2);
+  EXPECT_NEAR(at(hp, 2, 0).real(), 1 / std::sqrt(2.0), 1e-15);
+  EXPECT_NEAR(at(hp, 2, 1).real(), -1 / std::sqrt(2.0), 1e-15);
+}
+
+TEST(CircuitUnitary, RefusesWhatDoesNotFit) {
+  EXPECT_THROW((void)circuit_unitary(std::vector{one(gates::H, 2)}, perm({0, 1}), 2), InternalError);
+  EXPECT_THROW((void)circuit_unitary({}, perm({0, 1, 2}), 2), InternalError);
+  EXPECT_THROW((void)circuit_unitary({}, Permut32{}, 9), InternalError);
+}
+
+TEST(EqualUpToPhase, IgnoresAGlobalPhaseOnly) {
+  const auto p = perm({0});
+  const Unitary s = circuit_unitary(std::vector{one(gates::S, 0)}, p, 1);
+  const Unitary tt = circuit_unitary(std::vector{one(gates::T, 0), one(gates::T, 0)}, p, 1);
+  const Unitary z = circuit_unitary(std::vector{one(gates::Z, 0)}, p, 1);
+  // x z x = -z: equal up to phase.
+  const Unitary xzx = circuit_unitary(std::vector{one(gates::X, 0), one(gates::Z, 0), one(gates::X, 0)}, p, 1);
+  EXPECT_TRUE(equal_up_to_phase(s, tt));
+  EXPECT_TRUE(equal_up_to_phase(xzx, z));
+  EXPECT_FALSE(equal_up_to_phase(s, z));
+  // A perturbation above the tolerance is seen, one below is not.
+  Unitary near = s;
+  near.entries[3] += 1e-7;
+  EXPECT_FALSE(equal_up_to_phase(near, s));
+  near.entries[3] = s.entries[3] + 1e-12;
+  EXPECT_TRUE(equal_up_to_phase(near, s));
+  near.entries[0] = std::nan("");
+  EXPECT_FALSE(equal_up_to_phase(near, s));
+}
+
+ECCs two_qubit_set(std::vector<ECC> classes) { return ECCs{std::move(classes), 2}; }
+
+TEST(VerifyEccs, PermutationsArePartOfEachMember) {
+  // cx(0,1) cx(1,0) cx(0,1) is a swap: equal to the empty circuit followed by the permutation (1 0),
+  // not to the empty circuit alone.
+  const std::vector<Instr32> three_cx = {two(gates::CX, 0, 1), two(gates::CX, 1, 0), two(gates::CX, 0, 1)};
+  const ECC sound{{{{}, perm({1, 0})}, {three_cx, perm({0, 1})}}};
+  const ECC unsound{{{{}, perm({0, 1})}, {three_cx, perm({0, 1})}}};
+  // Both members permuted the same way: still one operator.
+  const ECC relabelled{
+      {{{one(gates::H, 0)}, perm({1, 0})}, {{one(gates::H, 0), one(gates::Z, 0), one(gates::Z, 0)}, perm({1, 0})}}};
+  const ECCs set = two_qubit_set({sound, unsound, relabelled, ECC{{{{one(gates::X, 1)}, perm({0, 1})}}}});
+  const std::vector<UnsoundClass> bad = verify_eccs(set);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], (UnsoundClass{1, {1}}));
+}
+
+TEST(VerifyEccs, ReportsEveryDifferingMemberAndEveryUnsoundClassInOrder) {
+  std::vector<ECC> classes;
+  for (int k = 0; k < 5000; ++k) {
+    ECC e{{{{one(gates::S, 0)}, perm({0, 1})}, {{one(gates::T, 0), one(gates::T, 0)}, perm({0, 1})}}};
+    if (k % 1000 == 7) {
+      e.members.push_back({{one(gates::T, 1), one(gates::T, 1)}, perm({0, 1})});  // s on the other qubit
+      e.members.push_back({{one(gates::S, 0)}, perm({0, 1})});
+      e.members.push_back({{one(gates::Z, 0)}, perm({0, 1})});
+    }
+    classes.push_back(std::move(e));
+  }
+  const std::vector<UnsoundClass> bad = verify_eccs(two_qubit_set(std::move(classes)));
+  ASSERT_EQ(bad.size(), 5u);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(bad[i], (UnsoundClass{1000 * i + 7, {2, 4}}));
+  }
+}
+
+TEST(VerifyEccs, SimplifiedSearchResultsAreSound) {
+  Rng64 rng(11);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const std::vector<Gate16> set = {gates::H, gates::T, gates::CX};
+  const ECCs eccs = simplify(generate(ev, set, 3).map);
+  EXPECT_TRUE(verify_eccs(eccs).empty());
+  // The class keys are those of the evaluator, whatever member represents a class.
+  const std::vector<std::uint64_t> keys = class_keys(eccs, ev, 2);
+  std::size_t multi = 0;
+  for (const ECC& e : eccs.eccs) {
+    if (e.members.size() >= 2) {
+      EXPECT_EQ(keys[multi], ev.evaluate(e.members.back().instrs).key.hash_value());
+      ++multi;
+    }
+  }
+  EXPECT_EQ(keys.size(), multi);
+  EXPECT_EQ(class_keys(eccs, ev, 0).size(), eccs.eccs.size());
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,83 @@
+// Compact JSON text written through a buffer to a byte sink, for the JSON files the system writes.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/file_io.h"
+
+namespace varnok {
+
+/// Compact JSON text, buffered towards a sink.
+class JsonOut {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 1 << 16;
+
+  explicit JsonOut(ByteSink& sink) : sink_(sink) { buf_.reserve(BUFFER_SIZE + 256); }
+
+  void raw(std::string_view text) {
+    buf_ += text;
+    if (buf_.size() >= BUFFER_SIZE) {
+      flush();
+    }
+  }
+  void ch(char c) { buf_ += c; }
+  void number(std::uint64_t v) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    buf_.append(digits, end);
+  }
+  /// A JSON string: quotes, backslashes and control characters escaped, everything else (UTF-8
+  /// included) as it is.
+  void string(std::string_view text) {
+    buf_ += '"';
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          buf_ += "\\\"";
+          break;
+        case '\\':
+          buf_ += "\\\\";
+          break;
+        case '\n':
+          buf_ += "\\n";
+          break;
+        case '\r':
+          buf_ += "\\r";
+          break;
+        case '\t':
+          buf_ += "\\t";
+          break;
+        case '\b':
+          buf_ += "\\b";
+          break;
+        case '\f':
+          buf_ += "\\f";
+          break;
+        default:
+          if (u < 0x20) {
+            static constexpr char HEX[] = "0123456789abcdef";
+            buf_ += "\\u00";
+            buf_ += HEX[u >> 4];
+            buf_ += HEX[u & 15];
+          } else {
+            buf_ += c;
+          }
+      }
+    }
+    buf_ += '"';
+  }
+  void flush() {
+    sink_.write(reinterpret_cast<const std::uint8_t*>(buf_.data()), buf_.size());
+    buf_.clear();
+  }
+
+ private:
+  ByteSink& sink_;
+  std::string buf_;
+};
+
+}  // namespace varnok

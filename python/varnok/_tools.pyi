@@ -1,0 +1,27 @@
+# Private helpers of the varnok package, loaded from the main module's shared library.
+import builtins
+import typing
+
+from .varnok import ECC, ECCs, Evaluator
+
+def verify_eccs(eccs: ECCs) -> builtins.list[tuple[builtins.int, builtins.list[builtins.int], ECC]]:
+    """Classes whose members differ from their first member by full unitary: a list of (class index, member positions, ECC)."""
+
+def class_keys(
+    eccs: ECCs, evaluator: Evaluator, min_members: builtins.int
+) -> builtins.list[tuple[builtins.int, builtins.int]]:
+    """(key, member count) of each class of at least `min_members` members, in order: the evaluator's key of its first member."""
+
+def write_quartz_ready(
+    eccs: ECCs, filepath: builtins.str, swap_rules: builtins.bool, strict: builtins.bool
+) -> builtins.dict[builtins.str, typing.Any]:
+    """Writes a Quartz-ready rule file and returns what it wrote and left out."""
+
+def quartz_ready_text(eccs: ECCs, swap_rules: builtins.bool, strict: builtins.bool) -> builtins.str:
+    """The Quartz-ready rule file as a string."""
+
+def read_quartz(filepath: builtins.str) -> ECCs:
+    """Reads a Quartz ECC file into an ECCs."""
+
+def parse_quartz(data: builtins.bytes) -> ECCs:
+    """Parses the bytes of a Quartz ECC file."""

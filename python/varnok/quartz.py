@@ -1,0 +1,117 @@
+"""Quartz rule files: a form the Quartz optimiser uses soundly, and Quartz ECC files read back.
+
+``ECCs.dump_quartz`` writes every class whole, with SWAP instructions for the members' qubit
+permutations, every circuit declaring the qubits it uses and every gate under its own name. The
+Quartz optimiser cannot use that form as it stands: circuits of one entry that declare different
+qubit counts crash it, a gate name it does not know is read as h, constant parameters are ignored,
+and materialised swaps only match circuits that already hold them. :func:`write` writes what it
+can use soundly:
+
+- one entry per group of two or more members of a class that share one permutation: equal
+  operators up to a global phase, without any SWAP (``swap_rules=True`` adds the exact form's
+  entries of the classes whose members differ in permutation, which do hold swaps);
+- every circuit of an entry declaring the same qubit count, the largest in the entry;
+- only classes made of h, x, y, z, s, sdg, t, tdg, cx, cz and swap; any other class is left out and
+  counted under its gates' names (``strict=True`` refuses the set instead).
+
+:func:`read` turns a Quartz ECC file, Quartz's own or ours, back into an ``ECCs`` whose members carry
+identity permutations, so that it can be verified, compared and proven with this package.
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+
+from . import _tools
+from .varnok import ECCs
+
+__all__ = ["QuartzSummary", "write", "dumps", "read", "loads", "READY_GATES"]
+
+READY_GATES = ("h", "x", "y", "z", "s", "sdg", "t", "tdg", "cx", "cz", "swap")
+"""The gates a Quartz-ready file may hold: known to Quartz with our meaning, without parameters."""
+
+
+@dataclass(frozen=True)
+class QuartzSummary:
+    """What a Quartz-ready export wrote and what it left out."""
+
+    entries: int
+    """Entries written."""
+    circuits: int
+    """Circuits over all entries."""
+    classes: int
+    """Classes with at least one entry."""
+    swap_entries: int
+    """Of the entries, those with materialised swaps (only with ``swap_rules``)."""
+    skipped_classes: int
+    """Classes of two or more members left out because they use a gate Quartz cannot read soundly."""
+    swap_only_classes: int
+    """Classes of two or more members that got no entry because no two members share a permutation
+    (their equivalences need a qubit permutation; ``swap_rules`` writes them)."""
+    unsupported: dict[str, int] = field(default_factory=dict)
+    """Each gate that made classes be left out, with the number of classes using it."""
+
+    @property
+    def warnings(self) -> list[str]:
+        """One line per gate name that made classes be left out."""
+        return [
+            f"warning: gate {name} cannot be written soundly for Quartz; "
+            f"{count} class{'es' if count != 1 else ''} using it left out"
+            for name, count in self.unsupported.items()
+        ]
+
+    def __str__(self) -> str:
+        text = f"Quartz-ready: {self.entries} entries, {self.circuits} circuits from {self.classes} classes"
+        if self.swap_entries:
+            text += f" ({self.swap_entries} entries with swaps)"
+        if self.skipped_classes:
+            text += f"; {self.skipped_classes} classes left out for their gates"
+        if self.swap_only_classes:
+            text += f"; {self.swap_only_classes} classes equal only up to a qubit permutation left out"
+        return text
+
+
+def _summary(raw: dict[str, object]) -> QuartzSummary:
+    unsupported = raw.pop("unsupported")
+    assert isinstance(unsupported, list)
+    return QuartzSummary(**raw, unsupported=dict(unsupported))  # type: ignore[arg-type]
+
+
+def _path(path: str | os.PathLike[str]) -> str:
+    result = os.fspath(path)
+    if not isinstance(result, str):
+        raise TypeError(f"expected a str path, got {type(result).__name__}")
+    return result
+
+
+def write(eccs: ECCs, path: str | os.PathLike[str], *, swap_rules: bool = False, strict: bool = False) -> QuartzSummary:
+    """Writes the Quartz-ready rule file of `eccs` to `path` and returns the summary.
+
+    The file is written beside the target and renamed over it, so a failure leaves the target as it
+    was. With `strict`, a set using gates Quartz cannot read soundly raises ValueError naming them,
+    and nothing is written. Raises OSError when the file cannot be created.
+    """
+    return _summary(_tools.write_quartz_ready(eccs, _path(path), bool(swap_rules), bool(strict)))
+
+
+def dumps(eccs: ECCs, *, swap_rules: bool = False, strict: bool = False) -> str:
+    """The Quartz-ready rule file of `eccs` as a string (see :func:`write`)."""
+    return _tools.quartz_ready_text(eccs, bool(swap_rules), bool(strict))
+
+
+def read(path: str | os.PathLike[str]) -> ECCs:
+    """Reads a Quartz ECC file into an ``ECCs``: one class per entry, in file order, each circuit
+    a member with the identity permutation over the largest qubit count in the file.
+
+    Raises ValueError naming the entry, circuit and gate for anything it cannot represent or that
+    is malformed: parameters, gates other than h, x, y, z, s, sdg, t, tdg, cx, cz and swap, more
+    than 8 qubits, qubits past a circuit's declared count, keys that are not ``<hex>_<decimal>``.
+    Raises OSError when the file cannot be opened.
+    """
+    return _tools.read_quartz(_path(path))
+
+
+def loads(data: str | bytes) -> ECCs:
+    """Reads the text of a Quartz ECC file (see :func:`read`)."""
+    return _tools.parse_quartz(data.encode("utf-8", "surrogateescape") if isinstance(data, str) else bytes(data))

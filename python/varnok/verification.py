@@ -1,0 +1,85 @@
+"""Exact verification of ECC sets, and comparison of two sets class by class."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from . import _tools
+from .varnok import ECC, ECCs, Evaluator
+
+
+@dataclass(frozen=True)
+class UnsoundClass:
+    """A class whose members are not all one operator."""
+
+    index: int
+    """Position of the class in the set."""
+    members: list[int]
+    """Positions of the members whose unitary differs from the first member's."""
+    ecc: ECC
+    """The class itself."""
+
+    def __str__(self) -> str:
+        which = ", ".join(str(m) for m in self.members)
+        return f"class {self.index}: member{'s' if len(self.members) > 1 else ''} {which} differ from member 0\n{self.ecc}"
+
+
+def verify_eccs(eccs: ECCs) -> list[UnsoundClass]:
+    """Checks every member of every class against the class's first member by full unitary.
+
+    Trailing permutations are part of each member's operator; members must agree up to a global
+    phase, entry by entry within 1e-9. Returns the unsound classes in set order (empty when the set
+    is sound). The work runs natively on the worker pool.
+    """
+    return [UnsoundClass(index, members, ecc) for index, members, ecc in _tools.verify_eccs(eccs)]
+
+
+@dataclass(frozen=True)
+class Comparison:
+    """How two ECC sets differ, by class key under one evaluator."""
+
+    classes_a: int
+    """Classes of the first set that were compared."""
+    circuits_a: int
+    """Circuits in those classes."""
+    classes_b: int
+    circuits_b: int
+    only_a: int
+    """Distinct class keys of the first set that the second lacks."""
+    only_b: int
+    """Distinct class keys of the second set that the first lacks."""
+    common: int
+    """Distinct class keys in both."""
+    nqubits: int
+    """Qubit count of the evaluator."""
+
+
+def compare_eccs(a: ECCs, b: ECCs, *, min_members: int = 2, evaluator: Evaluator | None = None) -> Comparison:
+    """Compares two sets by the class key of each class's first circuit under one evaluator.
+
+    A class key is the same for every circuit of one operator up to relabelling of its qubits and a
+    global phase, so classes match whatever circuits represent them. Only classes of at least
+    `min_members` members take part (2 by default: a single circuit states no equivalence). The
+    evaluator, by default a fresh one, works on the larger qubit count of the two sets.
+    """
+    if min_members < 0:
+        raise ValueError(f"min_members must not be negative, got {min_members}")
+    nqubits = max(a.nqubits, b.nqubits)
+    if evaluator is None:
+        evaluator = Evaluator(nqubits)
+    elif evaluator.nqubits() < nqubits:
+        raise ValueError(f"an evaluator of {evaluator.nqubits()} qubits cannot compare sets of {nqubits} qubits")
+    keyed_a = _tools.class_keys(a, evaluator, min_members)
+    keyed_b = _tools.class_keys(b, evaluator, min_members)
+    keys_a = {key for key, _ in keyed_a}
+    keys_b = {key for key, _ in keyed_b}
+    return Comparison(
+        classes_a=len(keyed_a),
+        circuits_a=sum(n for _, n in keyed_a),
+        classes_b=len(keyed_b),
+        circuits_b=sum(n for _, n in keyed_b),
+        only_a=len(keys_a - keys_b),
+        only_b=len(keys_b - keys_a),
+        common=len(keys_a & keys_b),
+        nqubits=evaluator.nqubits(),
+    )
