@@ -48,11 +48,14 @@ def test_cpp_unit_tests() -> None:
     configure = [
         cmake, "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Debug",
         "-DVARNOK_BUILD_PYTHON=OFF", "-DVARNOK_BUILD_TESTS=ON", "-DVARNOK_SANITIZE=ON",
+        # The Boost headers come from this interpreter's boost-headers package.
+        f"-DPython_EXECUTABLE={sys.executable}",
     ]
     ninja = _tool("ninja")
     if ninja is not None and not (BUILD / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    subprocess.run(configure, check=True, capture_output=True)
+    configured = subprocess.run(configure, capture_output=True, text=True)
+    assert configured.returncode == 0, configured.stdout[-4000:] + configured.stderr[-4000:]
     build = subprocess.run([cmake, "--build", str(BUILD), "-j", str(os.cpu_count() or 2)], capture_output=True, text=True)
     assert build.returncode == 0, build.stdout[-4000:] + build.stderr[-4000:]
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
