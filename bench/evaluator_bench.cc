@@ -54,6 +54,10 @@ std::vector<std::vector<Instr32>> random_circuits(Rng64& rng, unsigned nqubits, 
 }
 
 void run(const char* label, unsigned nqubits, unsigned ngates, std::size_t count, double min_seconds) {
+  // EVALUATOR_BENCH_ROUNDS=N: a fixed amount of work instead of a fixed time, for instruction counts
+  // under callgrind that compare between builds.
+  const char* rounds_env = std::getenv("EVALUATOR_BENCH_ROUNDS");
+  const std::uint64_t fixed_rounds = rounds_env != nullptr ? std::strtoull(rounds_env, nullptr, 10) : 0;
   Rng64 rng(12345 + nqubits);
   const Evaluator ev = Evaluator::from_random(nqubits, rng);
   const auto circuits = random_circuits(rng, nqubits, ngates, count);
@@ -85,7 +89,7 @@ void run(const char* label, unsigned nqubits, unsigned ngates, std::size_t count
       ++evals;
     }
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  } while (elapsed < min_seconds);
+  } while (fixed_rounds != 0 ? evals < fixed_rounds * count : elapsed < min_seconds);
 
   const std::uint64_t rounds = evals / count;
   std::printf(

@@ -1,5 +1,6 @@
 #include "state/evaluator.h"
 
+#include <array>
 #include <string>
 
 #include "state/gate_kernels.h"
@@ -17,12 +18,38 @@ struct ResolvedStep {
 /// Per-thread list of resolved steps; it keeps its capacity, so resolving allocates nothing once warm.
 thread_local std::vector<ResolvedStep> RESOLVED;
 
+/// Per-thread cache of resolved instructions, direct-mapped by instruction. Resolving looks up the
+/// kernel and the adjoint through the gate table's lock; a search resolves the same few dozen
+/// instructions millions of times. Gate records never change once registered, so entries stay valid.
+struct ResolveCache {
+  static constexpr unsigned BITS = 8;
+  struct Entry {
+    std::uint32_t key = 0;
+    std::uint32_t nqubits = 0;  ///< 0: empty (no instruction resolves on zero qubits)
+    ResolvedStep step;
+  };
+  std::array<Entry, 1u << BITS> entries{};
+
+  const ResolvedStep& get(const Instr32& instr, unsigned nqubits) {
+    const std::uint32_t key = instr.key();
+    Entry& e = entries[(key * 0x9E3779B1u) >> (32 - BITS)];
+    if (e.nqubits != nqubits || e.key != key) {
+      const std::span<const std::uint8_t> qubits(instr.qargs.slots, instr.qargs.len());
+      e.step = {ResolvedGate::resolve(instr.gate, qubits, nqubits),
+                ResolvedGate::resolve(instr.gate.adjoint(), qubits, nqubits)};
+      e.key = key;
+      e.nqubits = nqubits;
+    }
+    return e.step;
+  }
+};
+thread_local ResolveCache RESOLVE_CACHE;
+
 void resolve_circuit(std::span<const Instr32> instrs, unsigned nqubits, std::vector<ResolvedStep>& out) {
   out.clear();
+  ResolveCache& cache = RESOLVE_CACHE;
   for (const Instr32& instr : instrs) {
-    const std::span<const std::uint8_t> qubits(instr.qargs.slots, instr.qargs.len());
-    out.push_back({ResolvedGate::resolve(instr.gate, qubits, nqubits),
-                   ResolvedGate::resolve(instr.gate.adjoint(), qubits, nqubits)});
+    out.push_back(cache.get(instr, nqubits));
   }
 }
 
