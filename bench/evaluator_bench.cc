@@ -124,10 +124,15 @@ int main(int argc, char** argv) {
   const unsigned only = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
   const auto wanted = [&](unsigned n) { return only == 0 || only == n; };
   std::printf("Evaluator, one core; random circuits of gates from {h, t, cx}\n");
-  if (wanted(3)) run("3 qubits, 4 gates", 3, 4, 4096, 1.0);
-  if (wanted(5)) run("5 qubits, 6 gates", 5, 6, 4096, 1.0);
-  if (wanted(8)) run("8 qubits, 6 gates", 8, 6, 512, 1.0);
-  if (wanted(5)) run_empty(5);
-  if (wanted(8)) run_empty(8);
+  if (wanted(3))
+    run("3 qubits, 4 gates", 3, 4, 4096, 1.0);
+  if (wanted(5))
+    run("5 qubits, 6 gates", 5, 6, 4096, 1.0);
+  if (wanted(8))
+    run("8 qubits, 6 gates", 8, 6, 512, 1.0);
+  if (wanted(5))
+    run_empty(5);
+  if (wanted(8))
+    run_empty(8);
   return 0;
 }

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     };
     const auto size_of = [](const std::string& path) {
-      struct stat st {};
+      struct stat st{};
       return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
     };
     auto t = std::chrono::steady_clock::now();

@@ -153,8 +153,8 @@ PyTypeObject* make_type(ClassSpec spec) {
     // class takes part in garbage collection.
     const std::size_t offset = (basicsize + alignof(PyObject*) - 1) / alignof(PyObject*) * alignof(PyObject*);
     basicsize = offset + sizeof(PyObject*);
-    auto* members = new PyMemberDef[2]{
-        {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offset), READONLY, nullptr}, {}};
+    auto* members =
+        new PyMemberDef[2]{{"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offset), READONLY, nullptr}, {}};
     slots.push_back({Py_tp_members, members});
     slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(traverse_instance_dict)});
     slots.push_back({Py_tp_clear, reinterpret_cast<void*>(clear_instance_dict)});
