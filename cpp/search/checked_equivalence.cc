@@ -84,8 +84,9 @@ std::pair<std::uint64_t, std::uint64_t> reduce_equivalence_front(std::span<const
     const auto gates1 = front_surface_gates_indexed(list1, mask1);
     const auto gates2 = front_surface_gates_indexed(list2, mask2);
     std::size_t removed = 0;
-    for (const auto& [gate, i] : gates1) {
-      const auto it = std::find_if(gates2.begin(), gates2.end(), [&](const auto& e) { return e.first == gate; });
+    for (const auto& entry : gates1) {
+      const auto& [gate, i] = entry;
+      const auto it = std::find_if(gates2.begin(), gates2.end(), [&](const auto& e) { return e.first == entry.first; });
       if (it != gates2.end()) {
         mask1 &= ~(std::uint64_t{1} << i);
         mask2 &= ~(std::uint64_t{1} << it->second);
