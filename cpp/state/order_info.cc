@@ -75,6 +75,32 @@ OrderInfo OrderInfo::create(unsigned size) {
   return oi;
 }
 
+namespace {
+
+std::uint64_t image(Qreal x) { return static_cast<std::uint64_t>(x.precise_image()); }
+
+/// The ordering key of a qubit: the images of four amplitudes, compared in order. Only the first
+/// is taken up front; the others only when the first ties, which is rare for random states.
+struct QubitKey {
+  std::uint64_t first = 0;
+  Qreal rest[3] = {};
+
+  [[nodiscard]] std::array<std::uint64_t, 3> rest_images() const {
+    return {image(rest[0]), image(rest[1]), image(rest[2])};
+  }
+  friend bool operator<(const QubitKey& a, const QubitKey& b) {
+    if (a.first != b.first) {
+      return a.first < b.first;
+    }
+    return a.rest_images() < b.rest_images();
+  }
+  friend bool operator==(const QubitKey& a, const QubitKey& b) {
+    return a.first == b.first && a.rest_images() == b.rest_images();
+  }
+};
+
+}  // namespace
+
 OrderInfo StateVec::get_orderinfo() const {
   OrderInfo oi = OrderInfo::create(nqubits_);
   const std::size_t last = len() - 1;
@@ -82,11 +108,10 @@ OrderInfo StateVec::get_orderinfo() const {
   const Qreal* im = im_.data();
   // The key of qubit q: amplitudes at 2^q and at all-ones-but-q, compared by quantised order, which is
   // the order of the images read as unsigned words.
-  const auto image = [](Qreal x) { return static_cast<std::uint64_t>(x.precise_image()); };
   oi.sort_eqclass_by_key(0, [&](std::uint8_t q) {
     const std::size_t a = std::size_t{1} << q;
     const std::size_t b = last & ~a;
-    return std::array<std::uint64_t, 4>{image(re[a]), image(im[a]), image(re[b]), image(im[b])};
+    return QubitKey{image(re[a]), im[a], re[b], im[b]};
   });
   return oi;
 }
