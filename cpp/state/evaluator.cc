@@ -102,7 +102,9 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) 
     cand.normalize_arg();
     const auto [front_perm, front_eq] = cand.get_orderinfo().as_bits();
     check(front_eq == 0, "Non-deterministic front permutation detected during evaluation");
-    cand.apply_permutation(front_perm.inv());
+    // Relabelled into storage of our own: no per-thread cache lookup in the innermost loop.
+    out.permuted.assign_permuted(cand, front_perm.inv());
+    swap(cand, out.permuted);
     const PermPair pair{front_perm, back_perm_inv.inv()};
     if (!have_key) {
       swap(out.key, cand);

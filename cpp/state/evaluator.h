@@ -58,10 +58,11 @@ class PermPairs {
 
 /// Everything one evaluation produces. Reusing one value across evaluations reuses its storage.
 struct Evaluation {
-  StateVec key;      ///< the canonical backward state; its `hash_value` is the class key
-  PermPairs perms;   ///< every (front, back) pair that reaches `key`, never empty
-  StateVec forward;  ///< the circuit applied to the initial state, phase-normalised
-  StateVec scratch;  ///< working storage for candidate states
+  StateVec key;       ///< the canonical backward state; its `hash_value` is the class key
+  PermPairs perms;    ///< every (front, back) pair that reaches `key`, never empty
+  StateVec forward;   ///< the circuit applied to the initial state, phase-normalised
+  StateVec scratch;   ///< working storage for candidate states
+  StateVec permuted;  ///< working storage for a candidate's relabelled copy
 };
 
 /// Result of `evaluate`: the first permutation pair only.

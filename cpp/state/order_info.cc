@@ -82,11 +82,11 @@ std::uint64_t image(Qreal x) { return static_cast<std::uint64_t>(x.precise_image
 /// The ordering key of a qubit: the images of four amplitudes, compared in order. Only the first
 /// is taken up front; the others only when the first ties, which is rare for random states.
 struct QubitKey {
-  std::uint64_t first = 0;
-  Qreal rest[3] = {};
+  std::uint64_t first;
+  double rest[3];  // raw values: a Qreal member would be zeroed for every unused slot
 
   [[nodiscard]] std::array<std::uint64_t, 3> rest_images() const {
-    return {image(rest[0]), image(rest[1]), image(rest[2])};
+    return {image(Qreal(rest[0])), image(Qreal(rest[1])), image(Qreal(rest[2]))};
   }
   friend bool operator<(const QubitKey& a, const QubitKey& b) {
     if (a.first != b.first) {
@@ -111,7 +111,7 @@ OrderInfo StateVec::get_orderinfo() const {
   oi.sort_eqclass_by_key(0, [&](std::uint8_t q) {
     const std::size_t a = std::size_t{1} << q;
     const std::size_t b = last & ~a;
-    return QubitKey{image(re[a]), im[a], re[b], im[b]};
+    return QubitKey{image(re[a]), {im[a].v, re[b].v, im[b].v}};
   });
   return oi;
 }

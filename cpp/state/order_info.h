@@ -110,7 +110,7 @@ template <class KeyFn>
 void OrderInfo::sort_eqclass_by_key(unsigned idx, KeyFn&& key) {
   const auto [start, end] = get_eqclass_range(idx);
   using Key = decltype(key(std::uint8_t{0}));
-  std::array<Key, MAX_QUBITS> keys{};
+  std::array<Key, MAX_QUBITS> keys;  // only [start, end) is read, each entry after it is written
   for (unsigned j = start; j < end; ++j) {
     keys[j] = key(permut_[j]);
   }
