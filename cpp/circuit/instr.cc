@@ -65,4 +65,15 @@ std::string Instr32::to_string() const {
   return s;
 }
 
+std::string join_instrs(std::span<const Instr32> instrs, std::string_view separator) {
+  std::string s;
+  for (std::size_t i = 0; i < instrs.size(); ++i) {
+    if (i != 0) {
+      s += separator;
+    }
+    s += instrs[i].to_string();
+  }
+  return s;
+}
+
 }  // namespace varnok

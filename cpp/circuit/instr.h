@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "circuit/gate.h"
 #include "circuit/permutation.h"
@@ -88,5 +89,8 @@ struct Instr32 {
 };
 
 static_assert(sizeof(Instr32) == 4);
+
+/// The instructions' display forms separated by `separator`.
+[[nodiscard]] std::string join_instrs(std::span<const Instr32> instrs, std::string_view separator);
 
 }  // namespace varnok

@@ -13,17 +13,6 @@
 namespace varnok {
 namespace {
 
-std::string join(std::span<const Instr32> instrs, const char* separator) {
-  std::string s;
-  for (std::size_t i = 0; i < instrs.size(); ++i) {
-    if (i != 0) {
-      s += separator;
-    }
-    s += instrs[i].to_string();
-  }
-  return s;
-}
-
 /// Refuses lists the 64-bit masks cannot describe: a shift would wrap and give a wrong mask.
 void check_maskable(std::size_t n) {
   if (n > MAX_MASKED_INSTRUCTIONS) {
@@ -153,7 +142,7 @@ std::pair<EccMember, EccMember> export_equivalence(const RawECCs& map, const Cla
     message += map.triple_to_string(a.member(k));
   }
   message += " = ";
-  message += join(query.instrs, ", ");
+  message += join_instrs(query.instrs, ", ");
   message += ' ';
   message += query.perm.to_string();
   fail(message);
@@ -194,21 +183,21 @@ void replace_prefix(const RawECCs& map, Frame& fr) {
   std::string m = "Non-deterministic equivalence detected during checked equivalence: \n ";
   m += map.class_to_string(*fr.a);
   m += " vs ";
-  m += join(seen, " ");
+  m += join_instrs(seen, " ");
   m += " \n ";
-  m += join(fr.c1.instrs, ", ");
+  m += join_instrs(fr.c1.instrs, ", ");
   m += ' ';
   m += fr.c1.perm.to_string();
   m += " vs ";
-  m += join(fr.c2.instrs, ", ");
+  m += join_instrs(fr.c2.instrs, ", ");
   m += ' ';
   m += fr.c2.perm.to_string();
   m += " \n ";
-  m += join(fr.r1.instrs, ", ");
+  m += join_instrs(fr.r1.instrs, ", ");
   m += ' ';
   m += fr.r1.perm.to_string();
   m += " vs ";
-  m += join(r2.instrs, ", ");
+  m += join_instrs(r2.instrs, ", ");
   m += ' ';
   m += r2.perm.to_string();
   fail(m);
@@ -343,7 +332,7 @@ void check_keys(const ECC& ecc, const RawECCs& ecc1, const Evaluator& evaluator)
       std::string message = "Key ";
       message += std::to_string(key);
       message += " of the circuit ";
-      message += join(m.instrs, " ");
+      message += join_instrs(m.instrs, " ");
       message += ' ';
       message += m.perm.to_string();
       message += " is missing from ecc1";

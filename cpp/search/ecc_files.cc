@@ -196,21 +196,7 @@ void write_circuit(JsonOut& out, GateNames& names, std::span<const Instr32> inst
       out.ch(',');
     }
     first = false;
-    out.ch('[');
-    out.string(name);
-    for (int twice = 0; twice < 2; ++twice) {
-      out.raw(",[");
-      for (unsigned k = 0; k < n; ++k) {
-        if (k != 0) {
-          out.ch(',');
-        }
-        out.raw("\"Q");
-        out.number(qubits[k]);
-        out.ch('"');
-      }
-      out.ch(']');
-    }
-    out.ch(']');
+    write_quartz_gate(out, name, qubits, n);
   };
   for (const Instr32& i : instrs) {
     gate(names(i.gate), i.qargs.slots, i.qargs.len());

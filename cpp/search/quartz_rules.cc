@@ -153,24 +153,6 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   return plan;
 }
 
-void write_gate(JsonOut& out, const std::string& name, const std::uint8_t* qubits, unsigned n) {
-  out.ch('[');
-  out.string(name);
-  for (int twice = 0; twice < 2; ++twice) {
-    out.raw(",[");
-    for (unsigned k = 0; k < n; ++k) {
-      if (k != 0) {
-        out.ch(',');
-      }
-      out.raw("\"Q");
-      out.number(qubits[k]);
-      out.ch('"');
-    }
-    out.ch(']');
-  }
-  out.ch(']');
-}
-
 void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instrs, const Swaps& swaps) {
   out.raw("[[");
   out.number(qubits);
@@ -183,7 +165,7 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
       out.ch(',');
     }
     first = false;
-    write_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
+    write_quartz_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
   }
   for (const auto& [a, b] : swaps) {
     if (!first) {
@@ -191,7 +173,7 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
     }
     first = false;
     const std::uint8_t qubits2[2] = {a, b};
-    write_gate(out, gates::SWAP.display(), qubits2, 2);
+    write_quartz_gate(out, gates::SWAP.display(), qubits2, 2);
   }
   out.raw("]]");
 }

@@ -8,18 +8,7 @@
 namespace varnok {
 namespace {
 
-std::string join(std::span<const Instr32> instrs, const char* separator) {
-  std::string s;
-  for (std::size_t i = 0; i < instrs.size(); ++i) {
-    if (i != 0) {
-      s += separator;
-    }
-    s += instrs[i].to_string();
-  }
-  return s;
-}
-
-std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join(gates, ", ") + "}"; }
+std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join_instrs(gates, ", ") + "}"; }
 
 }  // namespace
 
@@ -130,7 +119,7 @@ std::string class_debug_string(const RawECCs& map, const ClassView& c) {
     }
     s += t.front_perm.to_string();
     s += ' ';
-    s += join(map.arena().in_order(t.circ), " ");
+    s += join_instrs(map.arena().in_order(t.circ), " ");
     s += ' ';
     s += t.back_perm.to_string();
   }

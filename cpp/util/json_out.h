@@ -80,4 +80,23 @@ class JsonOut {
   std::string buf_;
 };
 
+/// One gate of a Quartz circuit: [name, qubits, qubits], both lists of "Q{k}" strings.
+inline void write_quartz_gate(JsonOut& out, std::string_view name, const std::uint8_t* qubits, unsigned n) {
+  out.ch('[');
+  out.string(name);
+  for (int twice = 0; twice < 2; ++twice) {
+    out.raw(",[");
+    for (unsigned k = 0; k < n; ++k) {
+      if (k != 0) {
+        out.ch(',');
+      }
+      out.raw("\"Q");
+      out.number(qubits[k]);
+      out.ch('"');
+    }
+    out.ch(']');
+  }
+  out.ch(']');
+}
+
 }  // namespace varnok
