@@ -1,4 +1,5 @@
 #include "identity/identity_circ.h"
+#include "util/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@ namespace {
 Instr32 I(Gate16 gate, std::vector<std::uint8_t> qubits) { return Instr32::create(gate, qubits); }
 Permut32 P(std::initializer_list<std::uint8_t> v) { return Permut32::from_iter(v); }
 using Idx = std::vector<std::size_t>;
-
-std::string internal_error_of(const auto& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 Gate16 zero_qubit_gate() {
   ComplexMatrix one{1, 1, {QComplex{1.0, 0.0}}};

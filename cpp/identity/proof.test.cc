@@ -1,4 +1,5 @@
 #include "identity/proof.h"
+#include "util/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@ namespace {
 Instr32 I(Gate16 gate, std::vector<std::uint8_t> qubits) { return Instr32::create(gate, qubits); }
 IdentityCirc canon(std::vector<Instr32> instrs) {
   return Circ::create_no_perm(std::move(instrs)).rotate_representative();
-}
-
-std::string internal_error_of(const auto& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 struct Lines : ProgressReporter {

@@ -12,20 +12,12 @@
 #include "util/file_io.h"
 #include "util/hash_table64.h"
 #include "util/interrupt.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
 
 Instr32 I(Gate16 gate, std::vector<std::uint8_t> qubits) { return Instr32::create(gate, qubits); }
-
-std::string internal_error_of(const auto& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 ClassMembers one_qubit_class(std::vector<std::vector<Gate16>> members) {
   ClassMembers out;

@@ -1,4 +1,5 @@
 #include "identity/subcircuit.h"
+#include "util/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,6 @@ std::vector<bool> flags(std::size_t len, std::initializer_list<std::size_t> on) 
     f[i] = true;
   }
   return f;
-}
-
-std::string internal_error_of(const auto& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // A plain oracle: every subset mask of 0..n-1 of size at most n/2+1, ordered by size, then by

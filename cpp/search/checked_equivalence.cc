@@ -38,21 +38,13 @@ std::vector<std::pair<Instr32, std::size_t>> front_surface_gates_indexed(std::sp
                                                                          std::uint64_t mask) {
   check_maskable(list.size());
   std::vector<std::pair<Instr32, std::size_t>> out;
-  std::uint64_t seen[4] = {0, 0, 0, 0};  // one bit per qubit index below 255
+  SurfaceWalk walk;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if ((mask >> i & 1) == 0) {
       continue;
     }
     const Instr32& instr = list[i];
-    unsigned fresh = 0;
-    const unsigned n = instr.qargs.len();
-    for (unsigned s = 0; s < n; ++s) {
-      const unsigned q = instr.qargs.slots[s];
-      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
-      fresh += (seen[q / 64] & bit) == 0;
-      seen[q / 64] |= bit;
-    }
-    if (fresh != n) {
+    if (!walk.visit(instr)) {
       continue;
     }
     const auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == instr; });

@@ -9,22 +9,13 @@
 #include "state/rng.h"
 #include "util/error.h"
 #include "util/interrupt.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
 
 Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
 Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 /// A map on one qubit holding the empty-circuit class and, under each circuit's true key, a class
 /// whose single member is the given (possibly unrelated) circuit: maps that lie about their classes.

@@ -116,12 +116,6 @@ struct Entry {
   std::uint32_t relative;
 };
 
-std::string hex(std::uint64_t v) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
-  return std::string(digits, end);
-}
-
 /// The groups of every class of two or more members, keyed "{class:x}_{group}", in key byte order.
 std::vector<Entry> quartz_entries(const ECCs& eccs) {
   std::vector<Entry> entries;
@@ -143,8 +137,7 @@ std::vector<Entry> quartz_entries(const ECCs& eccs) {
           covered[j] = true;
         }
       }
-      entries.push_back(
-          Entry{hex(k) + "_" + std::to_string(group++), static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+      entries.push_back(Entry{quartz_key(k, group++), static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
     }
   }
   // std::string compares as unsigned bytes: "10_0" < "1_0" < "a_0".
@@ -178,15 +171,8 @@ class GateNames {
 
 void write_circuit(JsonOut& out, GateNames& names, std::span<const Instr32> instrs,
                    std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps) {
-  unsigned q = 0;
-  for (const Instr32& i : instrs) {
-    q = std::max<unsigned>(q, i.largest_qubit());
-  }
-  for (const auto& [a, b] : swaps) {
-    q = std::max<unsigned>(q, std::max(a, b));
-  }
   out.raw("[[");
-  out.number(q + 1);
+  out.number(quartz_qubit_count(instrs, swaps));
   out.ch(',');
   out.number(instrs.size() + swaps.size());
   out.raw("],[");
@@ -209,6 +195,24 @@ void write_circuit(JsonOut& out, GateNames& names, std::span<const Instr32> inst
 }
 
 }  // namespace
+
+std::string quartz_key(std::uint64_t cls, std::uint64_t group) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, cls, 16).ptr;
+  return std::string(digits, end) + "_" + std::to_string(group);
+}
+
+unsigned quartz_qubit_count(std::span<const Instr32> instrs,
+                            std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps) {
+  unsigned q = 0;
+  for (const Instr32& i : instrs) {
+    q = std::max<unsigned>(q, i.largest_qubit());
+  }
+  for (const auto& [a, b] : swaps) {
+    q = std::max<unsigned>(q, std::max(a, b));
+  }
+  return q + 1;
+}
 
 void write_quartz(ByteSink& sink, const ECCs& eccs) {
   try {

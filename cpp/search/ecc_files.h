@@ -13,7 +13,10 @@
 // Every writer goes through AtomicFileWriter: a failure leaves the previous file as it was.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "search/eccs.h"
 #include "util/postcard.h"
@@ -35,6 +38,13 @@ void dump_postcard(const ECCs& eccs, const std::string& path);
 /// {reason}", DataError "Failed to read postcard data: {text}", and InternalError for a gate name no
 /// gate has.
 [[nodiscard]] ECCs from_postcard(const std::string& path);
+
+/// A Quartz entry key: the class index in lower-case hexadecimal, "_", the group number in decimal.
+[[nodiscard]] std::string quartz_key(std::uint64_t cls, std::uint64_t group);
+/// The qubit count a Quartz circuit header declares: one more than the largest qubit that the
+/// instructions or the swaps after them use, 1 when none is used.
+[[nodiscard]] unsigned quartz_qubit_count(std::span<const Instr32> instrs,
+                                          std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps);
 
 /// Writes the Quartz JSON to `sink` through a buffer. Throws DataError "Failed to write JSON: {why}",
 /// also for a failure of the sink.

@@ -9,6 +9,7 @@
 
 #include "state/rng.h"
 #include "util/error.h"
+#include "util/testing.h"
 
 namespace varnok {
 
@@ -24,16 +25,6 @@ namespace {
 Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
 Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
 Permut32 perm(std::initializer_list<std::uint8_t> v) { return Permut32::from_iter(v); }
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 /// A raw map on `n` qubits holding one class (besides the empty-circuit class) under key 1, whose
 /// members are given as (front, circuit in order, back).

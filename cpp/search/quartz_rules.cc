@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "search/ecc_files.h"
 #include "util/json_out.h"
 #include "util/postcard.h"
 
@@ -48,24 +49,6 @@ struct PlannedEntry {
   std::vector<std::uint32_t> members;  ///< same-permutation entries: the members, in class order
   unsigned qubits = 1;                 ///< the count every circuit of the entry declares
 };
-
-std::string hex(std::uint64_t v) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v, 16).ptr;
-  return std::string(digits, end);
-}
-
-/// One more than the largest qubit used, at least 1.
-unsigned used_qubits(std::span<const Instr32> instrs, const Swaps& swaps) {
-  unsigned q = 0;
-  for (const Instr32& i : instrs) {
-    q = std::max<unsigned>(q, i.largest_qubit());
-  }
-  for (const auto& [a, b] : swaps) {
-    q = std::max<unsigned>(q, std::max(a, b));
-  }
-  return q + 1;
-}
 
 struct Plan {
   QuartzReadySummary summary;
@@ -117,18 +100,18 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
       if (group.size() < 2) {
         continue;
       }
-      PlannedEntry e{hex(k) + "_" + std::to_string(number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
+      PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
       for (const std::uint32_t j : group) {
-        e.qubits = std::max(e.qubits, used_qubits(members[j].instrs, no_swaps));
+        e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
       }
       s.circuits += group.size();
       plan.entries.push_back(std::move(e));
     }
     if (options.swap_rules && groups.size() >= 2) {
       for (const auto& [perm, group] : groups) {
-        PlannedEntry e{hex(k) + "_" + std::to_string(number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
+        PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
         for (const EccMember& m : members) {
-          e.qubits = std::max(e.qubits, used_qubits(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
+          e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
         }
         s.circuits += members.size();
         ++s.swap_entries;

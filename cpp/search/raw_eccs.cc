@@ -180,17 +180,9 @@ bool any_in(const std::vector<Instr32>& gates, std::uint32_t count, Instr32 (Cla
 }  // namespace
 
 void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<Instr32>& out) {
-  std::uint64_t seen[4] = {0, 0, 0, 0};  // one bit per qubit index below 255
+  SurfaceWalk walk;
   const auto visit = [&](const Instr32& instr) {
-    unsigned fresh = 0;
-    const unsigned n = instr.qargs.len();
-    for (unsigned i = 0; i < n; ++i) {
-      const unsigned q = instr.qargs.slots[i];
-      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
-      fresh += (seen[q / 64] & bit) == 0;
-      seen[q / 64] |= bit;
-    }
-    if (fresh == n) {
+    if (walk.visit(instr)) {
       out.push_back(instr);
     }
   };

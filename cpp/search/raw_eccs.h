@@ -223,6 +223,26 @@ struct SearchResult {
 [[nodiscard]] SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates,
                                           std::size_t max_size, const SearchOptions& options = {});
 
+/// The qubits met so far on a walk through a circuit from one end.
+class SurfaceWalk {
+ public:
+  /// Marks the qubits of `instr`; true when none was met before, i.e. `instr` is on the surface.
+  bool visit(const Instr32& instr) {
+    unsigned fresh = 0;
+    const unsigned n = instr.qargs.len();
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned q = instr.qargs.slots[i];
+      const std::uint64_t bit = std::uint64_t{1} << (q % 64);
+      fresh += (seen_[q / 64] & bit) == 0;
+      seen_[q / 64] |= bit;
+    }
+    return fresh == n;
+  }
+
+ private:
+  std::uint64_t seen_[4] = {0, 0, 0, 0};  // one bit per qubit index below 255
+};
+
 /// The surface gates of `circuit` walked forwards (`forward`) or backwards: those none of whose
 /// qubits occur earlier in the walk. Appends to `out`.
 void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<Instr32>& out);

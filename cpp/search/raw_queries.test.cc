@@ -11,21 +11,12 @@
 #include "search/eccs.h"
 #include "state/rng.h"
 #include "util/error.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
 
 Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 /// A map on `nqubits` qubits whose classes the test writes itself.
 RawECCs hand_built(unsigned nqubits) { return RawECCs::empty_sharing(nqubits, std::make_shared<AliasArena>()); }

@@ -6,19 +6,10 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 Instr32 ins(Gate16 g, std::initializer_list<std::uint8_t> q) {
   return Instr32::create(g, std::span<const std::uint8_t>(q.begin(), q.size()));

@@ -7,19 +7,10 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 using C = std::complex<double>;
 

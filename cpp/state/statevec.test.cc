@@ -10,19 +10,10 @@
 
 #include "util/error.h"
 #include "util/siphash.h"
+#include "util/testing.h"
 
 namespace varnok {
 namespace {
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 StateVec make(std::vector<double> re, std::vector<double> im) {
   return StateVec::create(std::vector<Qreal>(re.begin(), re.end()), std::vector<Qreal>(im.begin(), im.end()));

@@ -354,7 +354,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             temps.append(tmp)
             dump(tmp)
             staged.append((tmp, path, what))
-        multi = sum(1 for ecc in eccs.to_list() if len(ecc.circuits()) >= 2)
+        multi = len(eccs.filter_single())  # counted in the core: no Python object per class
         for tmp, path, _ in staged:
             os.replace(tmp, path)
             temps.remove(tmp)
