@@ -329,5 +329,8 @@ def test_mutated_files_load_or_fail_cleanly(tmp_path: Path, generated: ECCs) -> 
         eccs.dump_quartz(str(tmp_path / "out.json"))
         json.loads((tmp_path / "out.json").read_text(encoding="utf-8"))
         eccs.check()
-        eccs.to_identity_circuits()
+        try:
+            eccs.to_identity_circuits()
+        except internal as e:  # a changed gate can make a class unsound; that is refused, not a crash
+            assert "is not identity" in str(e)
     assert 0 < loaded < runs

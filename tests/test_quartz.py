@@ -177,7 +177,12 @@ def test_entries_are_sound_for_quartz_and_lose_no_class(generated: Generated, tm
         for number, group in enumerate(groups):
             expected[f"{k:x}_{number}"] = [body(circuits[j]) for j in group]
     assert {key: [c.gates for c in circuits] for key, circuits in entries.items()} == expected
-    assert list(entries) == sorted(entries, key=lambda s: s.encode())
+    # Quartz tries rules in file order: smallest first, then by the largest circuit, ties in key order.
+    def rule_order(key: str) -> tuple[int, int, bytes]:
+        sizes = [len(c.gates) for c in entries[key]]
+        return min(sizes), max(sizes), key.encode()
+
+    assert list(entries) == sorted(entries, key=rule_order)
     assert (summary.skipped_classes, summary.swap_only_classes, summary.unsupported) == (skipped, swap_only, unsupported)
     assert summary.circuits == sum(len(v) for v in expected.values())
     assert len(summary.warnings) == len(unsupported)

@@ -126,36 +126,123 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
     }
     m.perm = t.back_perm * t.front_perm;
   }
-  sort_members(ecc.members);
-  if (ecc.members.empty()) {
-    return ecc;
+  canonical_labelling(ecc, raw.classes().symmetries(cls.key()));
+  return ecc;
+}
+
+namespace {
+
+/// `m` with qubit q renamed `sigma.get(q)`: the instructions relabelled, the permutation conjugated.
+void relabel_member(const EccMember& m, Permut32 sigma, Permut32 sigma_inv, EccMember& out) {
+  out.instrs.resize(m.instrs.size());
+  for (std::size_t i = 0; i < m.instrs.size(); ++i) {
+    out.instrs[i] = m.instrs[i].apply_permutation(sigma);
+  }
+  out.perm = sigma * m.perm * sigma_inv;
+}
+
+/// True when every permutation has `n` entries and every qubit is below `n`: the members can be
+/// relabelled as one.
+bool relabellable(const ECC& ecc, std::uint8_t n) {
+  for (const EccMember& m : ecc.members) {
+    if (m.perm.len() != n) {
+      return false;
+    }
+    for (const Instr32& i : m.instrs) {
+      for (unsigned s = 0; s < i.qargs.len(); ++s) {
+        if (i.qargs.slots[s] >= n) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries) {
+  std::vector<EccMember>& ms = ecc.members;
+  if (ms.empty()) {
+    return;
+  }
+  const std::uint8_t n = ms[0].perm.len();
+  bool fits = relabellable(ecc, n);
+  for (const PermPair& g : symmetries) {
+    fits = fits && g.front.len() == n && g.back.len() == n;
+  }
+  if (!fits) {
+    sort_members(ms);
+    return;
   }
 
-  // Relabel uniformly so that the qubits of the first member become 0, 1, ... in increasing order.
-  std::uint8_t used_mask = 0;
-  for (const Instr32& i : ecc.members[0].instrs) {
-    used_mask = static_cast<std::uint8_t>(used_mask | i.arg_mask());
-  }
-  std::array<std::uint8_t, 8> used{};
-  std::size_t nused = 0;
-  for (std::uint8_t q = 0; q < 8; ++q) {
-    if (used_mask >> q & 1) {
-      used[nused++] = q;
+  // The reference: a shortest member whose qubits, numbered in order of first use, give the least
+  // instruction list (numbering in order of first use is the least relabelling of a list, as
+  // instructions order by their qubits first). Its idle qubits take the labels left, ascending.
+  // Other choices of reference or idle labels differ from this one by a symmetry of the class,
+  // which the per-member minimum below absorbs.
+  std::size_t ref = 0;
+  std::array<std::uint8_t, 8> label{};
+  std::vector<Instr32> best;
+  std::vector<Instr32> cand;
+  for (std::size_t j = 0; j < ms.size(); ++j) {
+    if (j != 0 && ms[j].instrs.size() > best.size()) {
+      continue;
+    }
+    std::array<std::uint8_t, 8> l;
+    l.fill(0xff);
+    std::uint8_t used = 0;
+    cand.clear();
+    for (const Instr32& i : ms[j].instrs) {
+      Instr32 r = i;
+      for (unsigned s = 0; s < i.qargs.len(); ++s) {
+        std::uint8_t& q = l[i.qargs.slots[s]];
+        if (q == 0xff) {
+          q = used++;
+        }
+        r.qargs.slots[s] = q;
+      }
+      cand.push_back(r);
+    }
+    if (j == 0 || cand.size() < best.size() || (cand.size() == best.size() && cand < best)) {
+      for (std::uint8_t q = 0; q < n; ++q) {
+        if (l[q] == 0xff) {
+          l[q] = used++;
+        }
+      }
+      ref = j;
+      label = l;
+      std::swap(best, cand);
     }
   }
-  const Permut32 uniform_inv =
-      Permut32::from_iter_with_ext(ecc.members[0].perm.len(), std::span<const std::uint8_t>(used.data(), nused));
-  if (uniform_inv.is_identity()) {
-    return ecc;  // nothing moves; the common case when the first member starts on qubit 0
-  }
-  const Permut32 uniform = uniform_inv.inv();
-  for (EccMember& m : ecc.members) {
-    for (Instr32& i : m.instrs) {
-      i = i.apply_permutation(uniform);
+  const Permut32 sigma = Permut32::from_iter_unchecked(std::span<const std::uint8_t>(label.data(), n));
+  const Permut32 sigma_inv = sigma.inv();
+  // The common left factor of the permutations is free (it relabels the outputs of every member
+  // alike); it is fixed by giving the reference the identity.
+  const Permut32 gamma = (sigma * ms[ref].perm * sigma_inv).inv();
+
+  // Each member in the canonical frame, as the least of its images under the symmetries.
+  EccMember img;
+  for (EccMember& m : ms) {
+    EccMember least;
+    relabel_member(m, sigma, sigma_inv, least);
+    least.perm = gamma * least.perm;
+    for (const PermPair& g : symmetries) {
+      const Permut32 relabel = sigma * g.front;
+      img.instrs.resize(m.instrs.size());
+      for (std::size_t i = 0; i < m.instrs.size(); ++i) {
+        img.instrs[i] = m.instrs[i].apply_permutation(relabel);
+      }
+      img.perm = gamma * sigma * g.back * m.perm * g.front.inv() * sigma_inv;
+      if (img < least) {
+        std::swap(img, least);
+      }
     }
-    m.perm = uniform * m.perm * uniform_inv;
+    m = std::move(least);
   }
-  return ecc;
+  sort_members(ms);
+  // Members that are one circuit under two symmetric pairs have become equal: keep one.
+  ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -81,8 +82,15 @@ struct ECCs {
   friend bool operator==(const ECCs&, const ECCs&) = default;
 };
 
-/// The class as an `ECC`: normalised members, shortest first, relabelled so that the qubits the
-/// first member uses become 0, 1, ... in increasing order.
+/// Brings a class into its canonical frame, which depends only on the class (its operator and its
+/// circuits), not on the random draw that chose the frame it came in: the qubits are renamed so that
+/// a shortest member numbers them in order of first use (the least such member), the permutations
+/// are left-multiplied alike so that this member's is the identity, every member becomes the least
+/// of its images under `symmetries` ((input, output) relabellings that leave the class's operator
+/// unchanged, as `ClassTable::symmetries` records them), and the members are sorted shortest first,
+/// repeats dropped. Classes whose members or symmetries disagree on the qubit count are only sorted.
+void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries = {});
+/// The class as an `ECC`: normalised members under `canonical_labelling`.
 [[nodiscard]] ECC simplify_class(const RawECCs& raw, const ClassView& cls);
 /// Every class simplified, sorted by `ECC` order (stable over the map's iteration order).
 [[nodiscard]] ECCs simplify(const RawECCs& raw);

@@ -57,19 +57,127 @@ ECC class_under_key_1(const RawECCs& raw) {
 
 TEST(SimplifyClassTest, FirstMemberQubitsBecomeTheLowestAndOtherMembersFollow) {
   // The shortest member uses qubits 2 and 5 of 6; the other one is normalised through a front
-  // permutation exchanging 0 and 2 before the uniform relabelling 2→0, 5→1, 0→2, 1→5.
+  // permutation exchanging 0 and 2. Qubits 2 and 5 become 0 and 1 in order of first use; the idle
+  // ones are numbered so that the whole class is least.
   const Permut32 id = Permut32::identity(6);
   const Permut32 f = perm({2, 1, 0, 3, 4, 5});
   const RawECCs raw = map_with_class(6, {
                                             {f, {one(gates::X, 5), one(gates::H, 0), one(gates::X, 5)}, id},
-                                            {id, {one(gates::H, 2), two(gates::CX, 2, 5)}, id},
+                                            {id, {one(gates::H, 5), two(gates::CX, 5, 2)}, id},
                                         });
   const ECC ecc = class_under_key_1(raw);
   ASSERT_EQ(ecc.members.size(), 2u);
   EXPECT_EQ(ecc.members[0], (EccMember{{one(gates::H, 0), two(gates::CX, 0, 1)}, id}));
-  // Normalised by f⁻¹ = f: x(5) h(2) x(5) with permutation f; relabelled: x(1) h(0) x(1), and the
-  // exchange of old qubits 0 and 2 is the exchange of new qubits 2 and 0.
-  EXPECT_EQ(ecc.members[1], (EccMember{{one(gates::X, 1), one(gates::H, 0), one(gates::X, 1)}, f}));
+  // Normalised by f⁻¹ = f: x(5) h(2) x(5) with permutation f, the exchange of qubits 0 and 2. Qubit
+  // 5 becomes 0 and 2 becomes 1; the idle qubits 0, 1, 3, 4 become 2, 3, 4, 5. So it is
+  // x(0) h(1) x(0) exchanging 1 and 2.
+  EXPECT_EQ(ecc.members[1],
+            (EccMember{{one(gates::X, 0), one(gates::H, 1), one(gates::X, 0)}, perm({0, 2, 1, 3, 4, 5})}));
+}
+
+/// `ecc` with qubit q renamed sigma(q) in every member, members in reverse order.
+ECC relabelled(const ECC& ecc, Permut32 sigma) {
+  ECC out;
+  for (auto it = ecc.members.rbegin(); it != ecc.members.rend(); ++it) {
+    EccMember m{{}, sigma * it->perm * sigma.inv()};
+    for (const Instr32& i : it->instrs) {
+      m.instrs.push_back(i.apply_permutation(sigma));
+    }
+    out.members.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(CanonicalLabellingTest, EveryFrameOfAClassGivesTheSameClass) {
+  // Random classes on 4 qubits (soundness does not matter here) whose one shortest member uses
+  // every qubit, so that no symmetry is needed: whatever relabelling and common left factor of the
+  // permutations the class comes in, and in whatever order its members, the result is the same.
+  Rng64 rng(11);
+  const Gate16 gs[] = {gates::H, gates::T, gates::X, gates::CX};
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::uint8_t>(rng.next_u64() % n); };
+  const std::vector<Permut32>& all = Permut32::all(4);
+  for (int round = 0; round < 100; ++round) {
+    const Permut32 q = all[pick(all.size())];
+    ECC ecc{{{{two(gates::CX, q.get(0), q.get(1)), one(gates::H, q.get(2)), two(gates::CX, q.get(3), q.get(0))},
+              all[pick(all.size())]}}};
+    const int more = pick(4);
+    for (int j = 0; j < more; ++j) {
+      EccMember m{{}, round % 3 == 0 ? Permut32::identity(4) : all[pick(all.size())]};
+      const int len = 4 + pick(3);
+      for (int k = 0; k < len; ++k) {
+        const Gate16 g = gs[pick(4)];
+        const std::uint8_t a = pick(4);
+        const std::uint8_t b = static_cast<std::uint8_t>((a + 1 + pick(3)) % 4);
+        m.instrs.push_back(g == gates::CX ? two(g, a, b) : one(g, a));
+      }
+      ecc.members.push_back(m);
+    }
+    ECC expected = ecc;
+    canonical_labelling(expected);
+    // Sorted shortest first; the first member numbers its qubits in order of first use and has the
+    // identity permutation.
+    ASSERT_TRUE(std::is_sorted(expected.members.begin(), expected.members.end(), [](const auto& a, const auto& b) {
+      return a.instrs.size() != b.instrs.size() ? a.instrs.size() < b.instrs.size() : a < b;
+    }));
+    EXPECT_EQ(expected.members[0],
+              (EccMember{{two(gates::CX, 0, 1), one(gates::H, 2), two(gates::CX, 3, 0)}, Permut32::identity(4)}));
+    for (const Permut32 sigma : all) {
+      ECC other = relabelled(ecc, sigma);
+      const Permut32 left = all[pick(all.size())];
+      for (EccMember& m : other.members) {
+        m.perm = left * m.perm;
+      }
+      canonical_labelling(other);
+      ASSERT_EQ(other, expected) << "round " << round << ", relabelling " << sigma.to_string();
+    }
+  }
+}
+
+TEST(CanonicalLabellingTest, SymmetriesBringEveryMemberToOneImage) {
+  // cx(0, 1) cx(2, 1) is unchanged by exchanging qubits 0 and 2 (on inputs and outputs alike), so
+  // a member may come in either image, depending on the frame the evaluator's draw chose.
+  const Permut32 id = Permut32::identity(3);
+  const Permut32 g = perm({2, 1, 0});
+  const EccMember first{{two(gates::CX, 0, 1), two(gates::CX, 2, 1)}, id};
+  const EccMember member{{one(gates::X, 1), two(gates::CX, 0, 1), two(gates::CX, 2, 1), one(gates::X, 1)}, id};
+  const EccMember image{{one(gates::X, 1), two(gates::CX, 2, 1), two(gates::CX, 0, 1), one(gates::X, 1)}, id};
+  const PermPair sym[] = {{g, g}};
+  ECC a{{first, member}};
+  ECC b{{first, image}};
+  canonical_labelling(a, sym);
+  canonical_labelling(b, sym);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.members[1], member);  // the least image
+  // Without the symmetry the two stay apart.
+  ECC c{{first, image}};
+  canonical_labelling(c);
+  EXPECT_NE(c, a);
+  // A member that is another one's image is a repeat.
+  ECC d{{image, first, member}};
+  canonical_labelling(d, sym);
+  EXPECT_EQ(d, a);
+}
+
+TEST(CanonicalLabellingTest, SimplifyOfTwoDrawsAgrees) {
+  // Searches under two evaluators find the same classes in different frames; simplified they are
+  // equal class by class, symmetric classes and the empty-circuit class included.
+  const auto instrs = generate_instructions({gates::H, gates::T, gates::CX}, 3);
+  Rng64 rng1(21);
+  Rng64 rng2(22);
+  const ECCs a = simplify(search(Evaluator::from_random(3, rng1), instrs, 3, SearchOptions{.threads = 1}).map);
+  const ECCs b = simplify(search(Evaluator::from_random(3, rng2), instrs, 3, SearchOptions{.threads = 2}).map);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.check().empty());
+}
+
+TEST(CanonicalLabellingTest, ClassesThatDisagreeOnTheQubitCountAreOnlySorted) {
+  const ECC ecc{{{{one(gates::H, 3), one(gates::H, 3)}, perm({1, 0})}, {{one(gates::X, 1)}, perm({0, 1, 2})}}};
+  ECC out = ecc;
+  canonical_labelling(out);
+  EXPECT_EQ(out.members, (std::vector<EccMember>{ecc.members[1], ecc.members[0]}));
+  ECC empty;
+  canonical_labelling(empty);
+  EXPECT_TRUE(empty.members.empty());
 }
 
 TEST(SimplifyClassTest, MembersSortShorterFirstThenByInstructionsThenPermutation) {
@@ -84,12 +192,14 @@ TEST(SimplifyClassTest, MembersSortShorterFirstThenByInstructionsThenPermutation
                                         });
   const ECC ecc = class_under_key_1(raw);
   ASSERT_EQ(ecc.members.size(), 3u);
-  // The front sw turns x(0) into x(1) with permutation sw, whose word (1 0) is below that of (0 1):
-  // sorted x(1)|sw, x(1)|id, then h(1) h(1). The first member uses qubit 1 only, so everything is
-  // relabelled by 1→0, 0→1, which leaves both permutations as they are.
+  // The front sw turns x(0) into x(1) with permutation sw. The shortest members x(1)|sw and x(1)|id
+  // use qubit 1 only, so everything is relabelled by 1→0, 0→1, which leaves the permutations as
+  // they are; then every permutation is multiplied by sw⁻¹ = sw, the inverse of the reference's
+  // (the first shortest member). Sorted: x(0)|sw, whose word (1 0) is below that of (0 1), then
+  // x(0)|id, then the longer h(0) h(0)|sw.
   EXPECT_EQ(ecc.members[0], (EccMember{{one(gates::X, 0)}, sw}));
   EXPECT_EQ(ecc.members[1], (EccMember{{one(gates::X, 0)}, id}));
-  EXPECT_EQ(ecc.members[2], (EccMember{{one(gates::H, 0), one(gates::H, 0)}, id}));
+  EXPECT_EQ(ecc.members[2], (EccMember{{one(gates::H, 0), one(gates::H, 0)}, sw}));
 }
 
 TEST(SimplifyTest, ClassesSortByMemberListsWithPrefixesFirst) {

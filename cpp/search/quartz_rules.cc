@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "search/ecc_files.h"
 #include "util/json_out.h"
@@ -48,6 +49,12 @@ struct PlannedEntry {
   Permut32 relative_inv;               ///< exact entries: the inverse of the reference permutation
   std::vector<std::uint32_t> members;  ///< same-permutation entries: the members, in class order
   unsigned qubits = 1;                 ///< the count every circuit of the entry declares
+  std::size_t min_gates = SIZE_MAX;    ///< gates of the entry's smallest circuit, swaps included
+  std::size_t max_gates = 0;           ///< gates of its largest
+  void count_gates(std::size_t gates) {
+    min_gates = std::min(min_gates, gates);
+    max_gates = std::max(max_gates, gates);
+  }
 };
 
 struct Plan {
@@ -103,6 +110,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
       PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
       for (const std::uint32_t j : group) {
         e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
+        e.count_gates(members[j].instrs.size());
       }
       s.circuits += group.size();
       plan.entries.push_back(std::move(e));
@@ -111,7 +119,9 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
       for (const auto& [perm, group] : groups) {
         PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
         for (const EccMember& m : members) {
-          e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
+          const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
+          e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));
+          e.count_gates(m.instrs.size() + swaps.size());
         }
         s.circuits += members.size();
         ++s.swap_entries;
@@ -133,6 +143,10 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   // std::string compares as unsigned bytes, as the exact form orders its keys.
   std::sort(plan.entries.begin(), plan.entries.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.key < b.key; });
+  // Quartz tries rules in file order, and small rules first serve it best.
+  std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
+    return std::pair(a.min_gates, a.max_gates) < std::pair(b.min_gates, b.max_gates);
+  });
   return plan;
 }
 

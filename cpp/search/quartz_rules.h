@@ -13,7 +13,9 @@
 //   - in every entry, one qubit count for all circuits: the largest the entry uses;
 //   - only classes made of gates Quartz knows with our meaning and without parameters: h, x, y, z,
 //     s, sdg, t, tdg, cx, cz, swap. Any other class is left out and counted under its gates' names.
-// Keys are "{class index in hex}_{entry number within the class}", in byte order as in the exact form.
+// Keys are "{class index in hex}_{entry number within the class}". Quartz tries rules in file order,
+// so entries are written by ascending (gates of the entry's smallest circuit, gates of its largest),
+// ties in key byte order as in the exact form.
 //
 // Reading accepts the same file shape Quartz reads ([[[n, ...], [m, ...]], {key: [circuit, ...]}]),
 // with those eleven gates only, and makes one class per entry, in file order, circuits in file

@@ -103,6 +103,29 @@ void ClassTable::put(std::uint64_t key, std::uint32_t size, std::span<const Inst
   }
 }
 
+void ClassTable::set_symmetries(std::uint64_t key, const PermPairs& pairs) {
+  if (pairs.size() < 2) {
+    symmetry_index_.erase(key);
+    return;
+  }
+  check(pairs.size() < (std::size_t{1} << 24), "Too many symmetries");
+  const std::uint64_t first = symmetry_pool_.size();
+  const Permut32 f0 = pairs[0].front;
+  const Permut32 b0_inv = pairs[0].back.inv();
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    symmetry_pool_.push_back(PermPair{pairs[i].front.inv() * f0, pairs[i].back * b0_inv});
+  }
+  symmetry_index_[key] = first << 24 | (pairs.size() - 1);
+}
+
+std::span<const PermPair> ClassTable::symmetries(std::uint64_t key) const {
+  const auto it = symmetry_index_.find(key);
+  if (it == symmetry_index_.end()) {
+    return {};
+  }
+  return {symmetry_pool_.data() + (it->second >> 24), static_cast<std::size_t>(it->second & 0xffffff)};
+}
+
 void ClassTable::extend(std::uint64_t key, std::span<const Instr32> new_front, std::span<const Instr32> new_back,
                         const CircTriple& member) {
   const auto it = index_.find(key);
@@ -198,7 +221,10 @@ RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells) {
   const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
   RawECCs map = empty_sharing(n, std::make_shared<AliasArena>(max_cells));
   const CircTriple root{id, ALIAS_NIL, id};
-  map.classes_->put(evaluator.initial_key(), 0, {}, {}, std::span(&root, 1));
+  const Evaluation empty = evaluator.evaluate_multiple({});
+  const std::uint64_t key = empty.key.hash_value();
+  map.classes_->put(key, 0, {}, {}, std::span(&root, 1));
+  map.classes_->set_symmetries(key, empty.perms);
   return map;
 }
 
@@ -466,6 +492,9 @@ class Search {
         for (std::size_t p = 0; p < slot.perms.size(); ++p) {
           const PermPair& pair = slot.perms[p];
           const std::optional<AliasList> cell = map_.add_entry(slot.key, pair.front, pair.back, parent, instr_vec_);
+          if (cell && slot.perms.size() > 1) {
+            map_.mutable_classes().set_symmetries(slot.key, slot.perms);
+          }
           if (cell && instr_vec_.size() < max_size_) {
             queue_.push_back(*cell);
           }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "circuit/instr.h"
@@ -96,6 +97,14 @@ class ClassTable {
   [[nodiscard]] std::uint64_t index_bytes() const;
   [[nodiscard]] std::uint64_t record_bytes() const { return words_.capacity_bytes(); }
 
+  /// Records the symmetries of the class under `key` from the pairs of one of its circuits (the
+  /// evaluator reports every pair that reaches the key): each further pair (F_i, B_i) against the
+  /// first (F_0, B_0) gives (F_i⁻¹ F_0, B_i B_0⁻¹), a relabelling of the class's inputs and outputs
+  /// that leaves its operator unchanged. One pair records nothing.
+  void set_symmetries(std::uint64_t key, const PermPairs& pairs);
+  /// The non-trivial symmetries recorded for `key`, as (input, output) relabellings; empty when none.
+  [[nodiscard]] std::span<const PermPair> symmetries(std::uint64_t key) const;
+
  private:
   struct Slot {
     std::uint32_t key_lo;
@@ -130,6 +139,9 @@ class ClassTable {
   /// Freed runs by length; records grow a few words at a time, so short lengths recur.
   std::vector<std::vector<std::uint32_t>> free_;
   std::vector<std::uint32_t> scratch_;
+  /// The few classes with symmetries: key -> (first index into `symmetry_pool_` << 24 | count).
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t, SlotHash> symmetry_index_;
+  std::vector<PermPair> symmetry_pool_;
 };
 
 /// The raw result of a search. Holds its cells and classes by shared ownership: copies are cheap,

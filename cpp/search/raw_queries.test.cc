@@ -203,9 +203,11 @@ TEST(FindEquivalentsTest, MembersActAsTheCandidateOnAState) {
     for (const EccMember& candidate : ecc.members) {
       const std::optional<ECC> found = find_equivalents(map, ev, candidate.instrs);
       ASSERT_TRUE(found.has_value());
-      ASSERT_EQ(found->members.size(), ecc.members.size());
-      // Class order (admission order), not the sorted order of a finished class.
+      // Every member of the raw class (a finished class drops repeats), in class order (admission
+      // order), not the sorted order of a finished class.
       const ClassView c = *map.find(ev.evaluate(candidate.instrs).key.hash_value());
+      ASSERT_EQ(found->members.size(), c.member_count());
+      ASSERT_LE(ecc.members.size(), c.member_count());
       for (std::uint32_t k = 0; k < c.member_count(); ++k) {
         EXPECT_EQ(found->members[k].instrs.size(), map.arena().length(c.member(k).circ));
       }

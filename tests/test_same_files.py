@@ -1,0 +1,89 @@
+"""The same gates, qubits and size give the same classes and byte-identical files on every run.
+
+Each run draws its own evaluation states from the operating system, so the frame in which a class is
+found (its qubit labels) differs from run to run; the finished classes must not show it.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from varnok import ECCs, Evaluator, Gate, RawECCs
+
+from _circ_model import equal_up_to_phase, instrs_unitary
+
+CLIFFORD_T = "h,x,t,s,cx"
+
+_GENERATE = """
+import sys
+from varnok import Evaluator, Gate, RawECCs
+gates = [Gate.from_name(g) for g in sys.argv[1].split(",")]
+raw, _ = RawECCs.generate(Evaluator(int(sys.argv[2])), gates, int(sys.argv[3]))
+raw.simplify().dump_postcard(sys.argv[4])
+"""
+
+
+def generate_file(path: Path, qubits: int, size: int, threads: int) -> bytes:
+    """The binary file of one fresh run (its own evaluator draw) on a pool of `threads` workers."""
+    env = dict(os.environ, VARNOK_NUM_THREADS=str(threads))
+    proc = subprocess.run(
+        [sys.executable, "-c", _GENERATE, CLIFFORD_T, str(qubits), str(size), str(path)],
+        capture_output=True, text=True, env=env, check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("qubits,size,runs", [(2, 6, [1, 2, 2]), (3, 5, [1, 2, 2]), (3, 7, [1, 2])])
+def test_runs_on_any_thread_count_write_the_same_classes(tmp_path: Path, qubits: int, size: int,
+                                                         runs: list[int]) -> None:
+    files = [generate_file(tmp_path / f"run{i}.bin", qubits, size, t) for i, t in enumerate(runs)]
+    eccs = ECCs.from_postcard(str(tmp_path / "run0.bin"))
+    assert len(eccs) > 1000
+    for data in files[1:]:
+        assert data == files[0]
+
+
+def test_finished_classes_are_in_their_canonical_frame() -> None:
+    gates = [Gate.from_name(g) for g in CLIFFORD_T.split(",")]
+    raw, _ = RawECCs.generate(Evaluator(3), gates, 4)
+    checked = 0
+    for ecc in raw.simplify().to_list():
+        circuits = ecc.circuits()
+        # The first circuit numbers its qubits in order of first use.
+        seen: list[int] = []
+        for instr in circuits[0]:
+            for q in instr.qargs:
+                if q not in seen:
+                    assert q == len(seen), ecc
+                    seen.append(q)
+        # No circuit repeats (swaps realising a member's permutation included).
+        texts = [" ".join(str(i) for i in c) for c in circuits]
+        assert len(set(texts)) == len(texts), ecc
+        # Still sound: every circuit acts as the first one, by the numpy model.
+        first = instrs_unitary(circuits[0], 3)
+        for c in circuits[1:]:
+            assert equal_up_to_phase(instrs_unitary(c, 3), first), ecc
+            checked += 1
+    assert checked > 300
+
+
+@pytest.mark.parametrize("json_form", [[], ["--swap-rules"], ["--json-exact"]], ids=["ready", "swap-rules", "exact"])
+def test_two_generate_runs_write_byte_identical_files(tmp_path: Path, json_form: list[str]) -> None:
+    outputs = []
+    for run in range(2):
+        json_path, bin_path = tmp_path / f"r{run}.json", tmp_path / f"r{run}.bin"
+        proc = subprocess.run(
+            [sys.executable, "-m", "varnok", "generate", "--gates", CLIFFORD_T, "--qubits", "3", "--max-size", "4",
+             "--json", str(json_path), "--binary", str(bin_path), *json_form],
+            capture_output=True, text=True, env=dict(os.environ, VARNOK_NUM_THREADS=str(run + 1)), check=False,
+        )
+        assert proc.returncode == 0, proc.stderr
+        outputs.append((json_path.read_bytes(), bin_path.read_bytes()))
+    assert outputs[0] == outputs[1]
+    assert len(outputs[0][0]) > 1000
