@@ -270,3 +270,44 @@ def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values() 
     u = circuit_unitary(circuit, 2, values)
     blob = Gate(f"blob_{RNG.integers(1 << 62)}", [], u[np.ix_([0, 2, 1, 3], [0, 2, 1, 3])])
     assert ev.evaluate(circuit)[0].hash_value() == ev.evaluate([blob(0, 1)])[0].hash_value()
+
+
+# ---------------------------------------------------------------------------------------------
+# Files and the command line
+
+
+def test_binary_files_hold_symbolic_sets_and_read_back_in_a_fresh_process(tmp_path: object) -> None:
+    from _helpers import run_python
+
+    eccs = generate(NAM, 2, 3)
+    path = f"{tmp_path}/nam.bin"
+    eccs.dump_postcard(path)
+    assert ECCs.from_postcard(path) == eccs
+    # A fresh process has none of the symbolic gates registered: names bring them back, and the
+    # classes still hold at the values of that process.
+    texts = sorted(tuple(as_text(c) for c in ecc.circuits()) for ecc in eccs.to_list())
+    result = run_python(
+        "import varnok\n"
+        f"e = varnok.ECCs.from_postcard({path!r})\n"
+        "result = [sorted(tuple(tuple(str(i) for i in c) for c in ecc.circuits()) for ecc in e.to_list()),"
+        " len(e.check())]\n"
+    )
+    assert [tuple(tuple(c) for c in ecc) for ecc in result[0]] == texts
+    assert result[1] == 0
+
+
+def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
+    path = f"{tmp_path}/rigetti.bin"
+    proc = subprocess.run(
+        [sys.executable, "-m", "varnok", "generate", "--gate-set", "rigetti", "--qubits", "2", "--max-size", "3",
+         "--binary", path, "--check"],
+        capture_output=True, text=True, check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "gates: rx(p0), rx(p1), rx(p0+p0), rx(p0+p1), rx(p1+p1), rz(p0), rz(p1), rz(p0+p0), rz(p0+p1), rz(p1+p1), cz"
+    assert lines[1] == "symbols: 2 (p0, p1)"
+    eccs = ECCs.from_postcard(path)
+    assert len(eccs) == int(lines[3].split()[1])
+    assert {str(i.gate) for ecc in eccs.to_list() for c in ecc.circuits() for i in c} <= {
+        "cz", "swap", *lines[0][len("gates: "):].split(", ")}
