@@ -311,3 +311,22 @@ def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
     assert len(eccs) == int(lines[3].split()[1])
     assert {str(i.gate) for ecc in eccs.to_list() for c in ecc.circuits() for i in c} <= {
         "cz", "swap", *lines[0][len("gates: "):].split(", ")}
+
+
+# ---------------------------------------------------------------------------------------------
+# Exact verification for all angles
+
+
+def test_verification_refuses_a_class_that_holds_at_the_drawn_angle_only() -> None:
+    from varnok import verify_eccs
+
+    # Drawn at p0 = p1, rz(p0) and rz(p1) fall into one class, and so do the three sums. Exact
+    # verification settles it for all angles (the random check does too, at fresh values).
+    planted = generate([("rz", 2)], 1, 1, Evaluator(1, symbol_values=[0.4, 0.4]))
+    unsound = verify_eccs(planted)
+    gates_of = [frozenset(str(c[0].gate) for c in u.ecc.circuits()) for u in unsound]
+    assert sorted(gates_of, key=len) == [{"rz(p0)", "rz(p1)"}, {"rz(p0+p0)", "rz(p0+p1)", "rz(p1+p1)"}]
+    assert sorted(len(u.members) for u in unsound) == [1, 2]
+    assert len(planted.check()) == 2
+    assert verify_eccs(generate(NAM, 3, 4)) == []
+    assert verify_eccs(generate(RIGETTI, 2, 4)) == []

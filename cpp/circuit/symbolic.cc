@@ -26,6 +26,7 @@ long read_symbol(std::string_view text, std::size_t& pos) {
     return -1;
   }
   if (ndigits > 3) {
+    pos = end;
     return 1000;  // out of range whatever its value
   }
   long v = 0;
