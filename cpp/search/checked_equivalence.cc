@@ -199,7 +199,7 @@ void replace_prefix(const RawECCs& map, Frame& fr) {
 EccMember canonical_form(const RawECCs& map, std::span<const Instr32> instrs, Permut32 perm, const Evaluator& evaluator,
                          Evaluation& e) {
   evaluator.evaluate_into(instrs, e);
-  const std::optional<ClassView> a = map.find(e.key.hash_value());
+  const std::optional<ClassView> a = map.find_state(e.key);
   if (!a) {
     fail("no entry found for key");
   }
@@ -266,7 +266,7 @@ EccMember checked_equivalent(const RawECCs& map, std::span<const Instr32> instrs
       const Instr32 x = fr.instrs[fr.next++];
       fr.vec.push_back(x.apply_permutation(fr.permut.inv()));
       evaluator.evaluate_into(fr.vec, e);
-      fr.a = map.find(e.key.hash_value());
+      fr.a = map.find_state(e.key);
       if (!fr.a) {
         continue;
       }
@@ -321,8 +321,9 @@ void cache_adjoints(const RawECCs& map) {
 
 void check_keys(const ECC& ecc, const RawECCs& ecc1, const Evaluator& evaluator) {
   for (const EccMember& m : ecc.members) {
-    const std::uint64_t key = evaluator.evaluate(m.instrs).key.hash_value();
-    if (!ecc1.find(key)) {
+    const StateVec state = evaluator.evaluate(m.instrs).key;
+    if (!ecc1.find_state(state)) {
+      const std::uint64_t key = state.hash_value();
       std::string message = "Key ";
       message += std::to_string(key);
       message += " of the circuit ";

@@ -423,12 +423,12 @@ std::vector<ECC> ECCs::check() const {
   std::vector<std::uint8_t> failed(eccs.size(), 0);
   chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
     StateVec scratch = state;
+    StateVec first = state;
     for (std::size_t k = begin; k < end; ++k) {
       const ECC& ecc = eccs[k];
       if (ecc.members.size() < 2) {
         continue;
       }
-      std::uint64_t first = 0;
       const auto circuits = ecc.circuits();
       for (std::size_t c = 0; c < circuits.size(); ++c) {
         scratch = state;
@@ -436,10 +436,11 @@ std::vector<ECC> ECCs::check() const {
           apply_bound(scratch, std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate, *symbols);
         }
         scratch.normalize_arg();
-        const std::uint64_t h = scratch.hash_value();
+        // Compared, not hashed: noise that carries one amplitude across a grid boundary would
+        // change a hash and report a sound class.
         if (c == 0) {
-          first = h;
-        } else if (h != first) {
+          swap(first, scratch);
+        } else if (scratch.cmp_tolerant(first) != 0) {
           failed[k] = 1;
           break;
         }

@@ -277,6 +277,32 @@ std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, P
   return cell;
 }
 
+std::uint64_t RawECCs::class_key(std::uint64_t key, std::span<const std::uint64_t> near_keys) const {
+  if (near_keys.empty() || classes_->find(key)) {
+    return key;
+  }
+  for (const std::uint64_t k : near_keys) {
+    if (classes_->find(k)) {
+      return k;
+    }
+  }
+  return key;
+}
+
+std::optional<ClassView> RawECCs::find_state(const StateVec& key_state) const {
+  if (const std::optional<ClassView> c = classes_->find(key_state.hash_value())) {
+    return c;
+  }
+  thread_local std::vector<std::uint64_t> near;
+  key_state.neighbour_hashes(near);
+  for (const std::uint64_t k : near) {
+    if (const std::optional<ClassView> c = classes_->find(k)) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
 std::pair<std::vector<Instr32>, Permut32> RawECCs::simplify(const CircTriple& t) const {
   std::vector<Instr32> instrs = arena_->in_order(t.circ);
   const Permut32 inv = t.front_perm.inv();
@@ -324,6 +350,8 @@ constexpr std::size_t WINDOW_EVALUATIONS = 4096;
 /// The evaluation of one candidate, computed ahead of its admission.
 struct EvalSlot {
   std::uint64_t key = 0;
+  /// Keys the state may have under rounding noise (`StateVec::neighbour_hashes`); usually none.
+  std::vector<std::uint64_t> near_keys;
   PermPairs perms;
   std::exception_ptr error;  ///< raised when admission reaches this slot
   bool offered = true;       ///< false: the candidate uses a symbol twice and is not offered
@@ -418,11 +446,13 @@ class Search {
           }
           naive_state.normalize_arg();
           slot.key = naive_state.hash_value();
+          naive_state.neighbour_hashes(slot.near_keys);
           slot.perms.clear();
           slot.perms.push_back({identity_, identity_});
         } else {
           ev_.evaluate_into(circuit, evaluation);
           slot.key = evaluation.key.hash_value();
+          evaluation.key.neighbour_hashes(slot.near_keys);
           slot.perms = evaluation.perms;
         }
       } catch (...) {
@@ -508,11 +538,12 @@ class Search {
           std::rethrow_exception(slot.error);
         }
         instr_vec_.push_back(instrs_[k]);
+        const std::uint64_t key = map_.class_key(slot.key, slot.near_keys);
         for (std::size_t p = 0; p < slot.perms.size(); ++p) {
           const PermPair& pair = slot.perms[p];
-          const std::optional<AliasList> cell = map_.add_entry(slot.key, pair.front, pair.back, parent, instr_vec_);
+          const std::optional<AliasList> cell = map_.add_entry(key, pair.front, pair.back, parent, instr_vec_);
           if (cell && slot.perms.size() > 1) {
-            map_.mutable_classes().set_symmetries(slot.key, slot.perms);
+            map_.mutable_classes().set_symmetries(key, slot.perms);
           }
           if (cell && instr_vec_.size() < max_size_) {
             queue_.push_back(*cell);

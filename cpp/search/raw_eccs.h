@@ -161,6 +161,13 @@ class RawECCs {
   [[nodiscard]] unsigned nqubits() const { return nqubits_; }
   [[nodiscard]] std::size_t size() const { return classes_->size(); }
   [[nodiscard]] std::optional<ClassView> find(std::uint64_t key) const { return classes_->find(key); }
+  /// The key of the class a circuit belongs to, given its key state's hash and the hashes the state
+  /// may have under rounding noise (`StateVec::neighbour_hashes`): the first of them that holds a
+  /// class, the hash itself when none does. Rounding noise never splits a class this way: an
+  /// equivalent circuit's state rounds like this one's except where this one lies near a boundary.
+  [[nodiscard]] std::uint64_t class_key(std::uint64_t key, std::span<const std::uint64_t> near_keys) const;
+  /// The class of a circuit whose key state is `key_state`, looked up as `class_key` does.
+  [[nodiscard]] std::optional<ClassView> find_state(const StateVec& key_state) const;
   template <class F>
   void for_each_class(F&& f) const {
     classes_->for_each(std::forward<F>(f));

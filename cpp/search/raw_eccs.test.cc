@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "search/raw_queries.h"
 #include "state/rng.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -17,6 +19,34 @@ namespace varnok {
 namespace {
 
 Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
+
+/// A 1-qubit evaluator whose backtrack state has a part at a grid boundary, placed so that h h,
+/// equal to the empty circuit, gets another key only through rounding noise: h h's key state
+/// lies just across the boundary from the empty circuit's.
+Evaluator planted_boundary_evaluator() {
+  Rng64 rng(3);
+  const StateVec initial = StateVec::from_random_symmetric(rng, 1);
+  const std::vector<Instr32> hh{one(gates::H, 0), one(gates::H, 0)};
+  for (int k = 0; k < 4000; ++k) {
+    const double boundary = (9000000 + 37 * k + 0.5) * 0x1p-24;
+    double v = std::nextafter(boundary, 0.0);
+    for (int ulp = 0; ulp < 5; ++ulp, v = std::nextafter(v, 1.0)) {
+      const double w = 0.1 + 0.001 * (k % 7);
+      const StateVec back = StateVec::create({std::sqrt(1 - v * v - w * w), v}, {0.0, w});
+      Evaluator ev = Evaluator::from_states(initial, back);
+      const StateVec empty = ev.evaluate({}).key;
+      const StateVec other = ev.evaluate(hh).key;
+      if (empty.hash_value() != other.hash_value()) {
+        // The planted part: within 1e-12 of the boundary in both, on different sides.
+        EXPECT_LT(std::fabs(empty.re()[1].v - boundary), 1e-12);
+        EXPECT_LT(std::fabs(other.re()[1].v - boundary), 1e-12);
+        return ev;
+      }
+    }
+  }
+  ADD_FAILURE() << "no backtrack state puts h h across a grid boundary";
+  return Evaluator::from_states(initial, initial);
+}
 Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
 
 /// Everything a map holds, in a comparable form: per key, size, gate sets and members (circuits in order).
@@ -246,6 +276,27 @@ TEST(RawECCsTest, AnInterruptStopsTheSearch) {
     EXPECT_THROW((void)generate(ev, gs, 6, {.threads = threads}), Interrupted);
   }
   set_interrupt_checker(nullptr);
+}
+
+TEST(SearchTest, ACircuitCarriedAcrossAGridBoundaryStillFindsItsClass) {
+  const Evaluator ev = planted_boundary_evaluator();
+  const std::vector<Instr32> instrs{one(gates::H, 0)};
+  for (const std::size_t threads : {1u, 2u}) {
+    const SearchResult r = search(ev, instrs, 2, SearchOptions{.threads = threads});
+    // h h joins the empty circuit's class under the key it was created with: two classes, not three.
+    EXPECT_EQ(r.map.size(), 2u);
+    const std::optional<ClassView> identity = r.map.find(ev.initial_key());
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->member_count(), 2u);
+    // The queries look it up the same way.
+    const std::vector<Instr32> hh{one(gates::H, 0), one(gates::H, 0)};
+    const std::optional<ECC> found = find_equivalents(r.map, ev, hh);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->members.size(), 2u);
+    const std::uint64_t h_key = ev.evaluate(instrs).key.hash_value();
+    EXPECT_EQ(compute_next_key(r.map, ev, h_key, one(gates::H, 0)), ev.initial_key());
+    EXPECT_NO_THROW((void)switch_evaluator(r.map, ev));
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join_inst
 
 std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluator, std::span<const Instr32> instrs) {
   const SingleEvaluation e = evaluator.evaluate(instrs);
-  const std::optional<ClassView> c = map.find(e.key.hash_value());
+  const std::optional<ClassView> c = map.find_state(e.key);
   if (!c) {
     return std::nullopt;
   }
@@ -44,11 +44,11 @@ std::optional<std::uint64_t> compute_next_key(const RawECCs& map, const Evaluato
   }
   std::vector<Instr32> circuit = map.arena().in_order(c->member(0).circ);
   circuit.push_back(instr);
-  const std::uint64_t key = evaluator.evaluate(circuit).key.hash_value();
-  if (!map.find(key)) {
+  const std::optional<ClassView> next = map.find_state(evaluator.evaluate(circuit).key);
+  if (!next) {
     return std::nullopt;
   }
-  return key;
+  return next->key();
 }
 
 RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
@@ -71,6 +71,7 @@ RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
   std::vector<Instr32> circuit;
   std::vector<CircTriple> members;
   PermPairs first_pairs;
+  std::vector<std::uint64_t> near;
   map.for_each_class([&](const ClassView& c) {
     check(c.member_count() != 0, "A class without members cannot be switched to another evaluator");
     members.clear();
@@ -80,7 +81,14 @@ RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
       const CircTriple t = c.member(k);
       map.arena().collect_in_order(t.circ, circuit);
       new_evaluator.evaluate_into(circuit, evaluation);
-      const std::uint64_t member_key = evaluation.key.hash_value();
+      std::uint64_t member_key = evaluation.key.hash_value();
+      if (k != 0 && member_key != key) {
+        // Rounding noise may carry a member's state across a grid boundary: the same class.
+        evaluation.key.neighbour_hashes(near);
+        if (std::find(near.begin(), near.end(), key) != near.end()) {
+          member_key = key;
+        }
+      }
       if (k == 0) {
         key = member_key;
         size = static_cast<std::uint32_t>(circuit.size());

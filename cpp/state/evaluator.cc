@@ -99,6 +99,17 @@ Evaluator Evaluator::random(unsigned nqubits) {
   return from_random(nqubits, rng);
 }
 
+Evaluator Evaluator::from_states(StateVec initial, StateVec backtrack) {
+  check(initial.len() == backtrack.len(), "Evaluator states must have the same size");
+  if (initial.nqubits() > MAX_QUBITS) {
+    fail("Evaluator supports at most 8 qubits, got " + std::to_string(initial.nqubits()));
+  }
+  Evaluator e;
+  e.initial_state_ = std::move(initial);
+  e.backtrack_state_ = std::move(backtrack);
+  return e;
+}
+
 void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) const {
   const unsigned n = nqubits();
   std::vector<ResolvedStep>& steps = RESOLVED;
@@ -132,7 +143,9 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) 
       have_key = true;
       continue;
     }
-    const auto order = cand <=> out.key;
+    // Candidates equal but for rounding noise tie, even where the noise crosses a grid boundary:
+    // noise must not choose the key state, or drop a pair, differently for equivalent circuits.
+    const auto order = cand.cmp_tolerant(out.key);
     if (order < 0) {
       swap(out.key, cand);
       out.perms.clear();

@@ -85,6 +85,10 @@ class Evaluator {
   [[nodiscard]] static Evaluator from_random(unsigned nqubits, Rng64& rng);
   /// `from_random` with a fresh source seeded from operating-system entropy.
   [[nodiscard]] static Evaluator random(unsigned nqubits);
+  /// An evaluator over given states, for tests that plant a case: `initial` must be unchanged by
+  /// qubit permutations and `backtrack` normalised and in canonical qubit order, as drawn ones are.
+  /// Unequal sizes or more than `MAX_QUBITS` qubits are internal errors.
+  [[nodiscard]] static Evaluator from_states(StateVec initial, StateVec backtrack);
   /// Symbol values in [0, 2π), drawn uniformly.
   [[nodiscard]] static SymbolBinding::Values random_symbol_values(Rng64& rng);
 

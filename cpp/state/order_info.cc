@@ -1,5 +1,7 @@
 #include "state/order_info.h"
 
+#include <cmath>
+#include <compare>
 #include <string>
 
 #include "state/statevec.h"
@@ -79,24 +81,27 @@ namespace {
 
 std::uint64_t image(Qreal x) { return static_cast<std::uint64_t>(x.precise_image()); }
 
-/// The ordering key of a qubit: the images of four amplitudes, compared in order. Only the first
-/// is taken up front; the others only when the first ties, which is rare for random states.
+/// The ordering key of a qubit: four amplitude parts compared in order by quantised order, parts
+/// within `BOUNDARY_MARGIN` of each other being equal, so that qubits that tie in exact arithmetic
+/// tie however rounding noise falls. The first part's image is taken up front; the others only
+/// when the first ties, which is rare for random states.
 struct QubitKey {
   std::uint64_t first;
-  double rest[3];  // raw values: a Qreal member would be zeroed for every unused slot
+  double parts[4];  // raw values: a Qreal member would be zeroed for every unused slot
 
-  [[nodiscard]] std::array<std::uint64_t, 3> rest_images() const {
-    return {image(Qreal(rest[0])), image(Qreal(rest[1])), image(Qreal(rest[2]))};
-  }
-  friend bool operator<(const QubitKey& a, const QubitKey& b) {
-    if (a.first != b.first) {
-      return a.first < b.first;
+  static std::strong_ordering cmp(const QubitKey& a, const QubitKey& b) {
+    if (a.first != b.first && std::fabs(a.parts[0] - b.parts[0]) > BOUNDARY_MARGIN) {
+      return a.first <=> b.first;
     }
-    return a.rest_images() < b.rest_images();
+    for (unsigned k = a.first != b.first ? 0 : 1; k < 4; ++k) {
+      if (const auto c = cmp_tolerant(Qreal(a.parts[k]), Qreal(b.parts[k])); c != 0) {
+        return c;
+      }
+    }
+    return std::strong_ordering::equal;
   }
-  friend bool operator==(const QubitKey& a, const QubitKey& b) {
-    return a.first == b.first && a.rest_images() == b.rest_images();
-  }
+  friend bool operator<(const QubitKey& a, const QubitKey& b) { return cmp(a, b) < 0; }
+  friend bool operator==(const QubitKey& a, const QubitKey& b) { return cmp(a, b) == 0; }
 };
 
 }  // namespace
@@ -111,7 +116,7 @@ OrderInfo StateVec::get_orderinfo() const {
   oi.sort_eqclass_by_key(0, [&](std::uint8_t q) {
     const std::size_t a = std::size_t{1} << q;
     const std::size_t b = last & ~a;
-    return QubitKey{image(re[a]), {im[a].v, re[b].v, im[b].v}};
+    return QubitKey{image(re[a]), {re[a].v, im[a].v, re[b].v, im[b].v}};
   });
   return oi;
 }

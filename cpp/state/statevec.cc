@@ -1,9 +1,11 @@
 #include "state/statevec.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "util/error.h"
 #include "util/siphash.h"
@@ -218,6 +220,57 @@ std::uint64_t StateVec::hash_value() const {
   return h.finish();
 }
 
+void StateVec::neighbour_hashes(std::vector<std::uint64_t>& out) const {
+  out.clear();
+  // Parts near a boundary, as positions in re followed by im, with their neighbouring images.
+  struct Flip {
+    std::size_t at;
+    std::int64_t image;
+  };
+  std::array<Flip, 64> flips;
+  std::size_t nflips = 0;
+  const std::size_t n = len();
+  for (std::size_t i = 0; i < 2 * n && nflips < flips.size(); ++i) {
+    const Qreal x = i < n ? re_[i] : im_[i - n];
+    const std::int64_t other = x.neighbour_image();
+    if (other != x.precise_image()) {
+      flips[nflips++] = Flip{i, other};
+    }
+  }
+  if (nflips == 0) {
+    return;
+  }
+  // One hash per combination: the set bits of `mask` say which parts take their neighbour.
+  const auto hash_with = [&](std::uint64_t mask) {
+    SipHasher13 h;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+      if (i == 0 || i == n) {
+        h.write_usize(n);
+      }
+      const Qreal x = i < n ? re_[i] : im_[i - n];
+      std::int64_t image = x.precise_image();
+      if (next < nflips && flips[next].at == i) {
+        if (mask >> next & 1) {
+          image = flips[next].image;
+        }
+        ++next;
+      }
+      h.write_i64(image);
+    }
+    return h.finish();
+  };
+  if (nflips <= MAX_BOUNDARY_FLIPS) {
+    for (std::uint64_t mask = 1; mask < (std::uint64_t{1} << nflips); ++mask) {
+      out.push_back(hash_with(mask));
+    }
+  } else {
+    for (std::size_t f = 0; f < nflips; ++f) {
+      out.push_back(hash_with(std::uint64_t{1} << f));
+    }
+  }
+}
+
 bool StateVec::loose_eq(const StateVec& other) const {
   const std::size_t nre = std::min(re_.size(), other.re_.size());
   for (std::size_t i = 0; i < nre; ++i) {
@@ -326,6 +379,21 @@ std::strong_ordering compare_qreals(const std::vector<Qreal>& a, const std::vect
 }
 
 }  // namespace
+
+std::strong_ordering StateVec::cmp_tolerant(const StateVec& other) const {
+  for (const auto& [x, y] : {std::pair(&re_, &other.re_), std::pair(&im_, &other.im_)}) {
+    const std::size_t n = std::min(x->size(), y->size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const auto c = varnok::cmp_tolerant((*x)[i], (*y)[i]); c != 0) {
+        return c;
+      }
+    }
+    if (x->size() != y->size()) {
+      return x->size() <=> y->size();
+    }
+  }
+  return std::strong_ordering::equal;
+}
 
 std::strong_ordering operator<=>(const StateVec& a, const StateVec& b) {
   if (const auto c = compare_qreals(a.re_, b.re_); c != 0) {

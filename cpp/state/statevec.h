@@ -56,6 +56,15 @@ class StateVec {
   [[nodiscard]] bool check() const;
   /// SipHash-1-3 of the length and quantised images of `re`, then the same for `im`.
   [[nodiscard]] std::uint64_t hash_value() const;
+  /// Hashes the state may have under rounding noise: `hash_value` of every other combination of
+  /// images for the amplitudes within `BOUNDARY_MARGIN` of a grid boundary (each at its own or its
+  /// neighbouring image), written into `out`, which is cleared first. Usually none. Up to
+  /// `MAX_BOUNDARY_FLIPS` such amplitudes are combined in every way; beyond that each is flipped
+  /// alone.
+  void neighbour_hashes(std::vector<std::uint64_t>& out) const;
+  static constexpr unsigned MAX_BOUNDARY_FLIPS = 8;
+  /// Quantised order (as `<=>`) in which parts within `BOUNDARY_MARGIN` of each other are equal.
+  [[nodiscard]] std::strong_ordering cmp_tolerant(const StateVec& other) const;
   /// Loose images equal over the common length.
   [[nodiscard]] bool loose_eq(const StateVec& other) const;
 

@@ -103,6 +103,60 @@ TEST(StateVecTest, OrderingIsLexicographicOverReThenIm) {
   EXPECT_EQ(a <=> make({0.5, 0.1 + 1e-12}, {0.9, 0.9}), std::strong_ordering::equal);
 }
 
+// A grid boundary of the quantisation: the images on either side are 9000000 and 9000001.
+constexpr double BOUNDARY = (9000000 + 0.5) * 0x1p-24;
+
+TEST(StateVecTest, NeighbourHashesAreTheOtherRoundingsOfPartsNearABoundary) {
+  // 1e-13 below and above the boundary: different images and hashes, each state naming the other.
+  const StateVec below = StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, 0.25});
+  const StateVec above = StateVec::create({0.5, BOUNDARY + 1e-13}, {0.0, 0.25});
+  ASSERT_NE(below.hash_value(), above.hash_value());
+  std::vector<std::uint64_t> near{42};
+  below.neighbour_hashes(near);
+  EXPECT_EQ(near, std::vector<std::uint64_t>{above.hash_value()});
+  above.neighbour_hashes(near);
+  EXPECT_EQ(near, std::vector<std::uint64_t>{below.hash_value()});
+  // Exactly on the boundary (rounded away from zero) and on its negative mirror.
+  StateVec::create({0.5, BOUNDARY}, {0.0, 0.25}).neighbour_hashes(near);
+  EXPECT_EQ(near, std::vector<std::uint64_t>{StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, 0.25}).hash_value()});
+  StateVec::create({0.5, 0.25}, {0.0, -BOUNDARY - 1e-13}).neighbour_hashes(near);
+  EXPECT_EQ(near, std::vector<std::uint64_t>{StateVec::create({0.5, 0.25}, {0.0, -BOUNDARY + 1e-13}).hash_value()});
+  // A thousandth of a grid step away is beyond the margin: nothing.
+  StateVec::create({0.5, BOUNDARY - 6e-11}, {0.0, 0.25}).neighbour_hashes(near);
+  EXPECT_TRUE(near.empty());
+  // Two parts near boundaries: the three other combinations.
+  StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, BOUNDARY + 1e-13}).neighbour_hashes(near);
+  const std::vector<std::uint64_t> expected{
+      StateVec::create({0.5, BOUNDARY + 1e-13}, {0.0, BOUNDARY + 1e-13}).hash_value(),
+      StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, BOUNDARY - 1e-13}).hash_value(),
+      StateVec::create({0.5, BOUNDARY + 1e-13}, {0.0, BOUNDARY - 1e-13}).hash_value()};
+  EXPECT_EQ(near, expected);
+  // Many near parts are flipped one at a time.
+  std::vector<Qreal> re(16, Qreal(BOUNDARY - 1e-13));
+  StateVec::create(re, std::vector<Qreal>(16, Qreal(0.0))).neighbour_hashes(near);
+  EXPECT_EQ(near.size(), 16u);
+}
+
+TEST(StateVecTest, TolerantOrderTiesPartsThatStraddleABoundaryOnly) {
+  const StateVec below = StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, 0.25});
+  const StateVec above = StateVec::create({0.5, BOUNDARY + 1e-13}, {0.0, 0.25});
+  EXPECT_NE(below <=> above, std::strong_ordering::equal);
+  EXPECT_EQ(below.cmp_tolerant(above), std::strong_ordering::equal);
+  // Further apart than the margin, the quantised order decides (here: equal images, then im).
+  const StateVec far = StateVec::create({0.5, BOUNDARY + 6e-11}, {0.0, 0.2});
+  EXPECT_EQ(above.cmp_tolerant(far), above <=> far);
+  EXPECT_EQ(below.cmp_tolerant(far), below <=> far);
+}
+
+TEST(StateVecTest, QubitsWhoseKeysStraddleABoundaryTie) {
+  // Qubit 0's key reads amplitudes 1 and 2, qubit 1's amplitudes 2 and 1: equal keys but for parts
+  // 2e-13 apart across a boundary, as two computations of one value may give.
+  const StateVec s = StateVec::create({0.5, BOUNDARY - 1e-13, BOUNDARY + 1e-13, 0.5}, {0.0, 0.25, 0.25, 0.1});
+  EXPECT_EQ(s.get_orderinfo().eqmask(), 1u);
+  const StateVec apart = StateVec::create({0.5, 0.1, 0.2, 0.5}, {0.0, 0.25, 0.25, 0.1});
+  EXPECT_EQ(apart.get_orderinfo().eqmask(), 0u);
+}
+
 }  // namespace
 }  // namespace varnok
 

@@ -37,6 +37,13 @@ namespace varnok {
   return t + (frac >= 0.5) - (frac <= -0.5);
 }
 
+/// How close to a boundary of the quantisation grid (a half-integer multiple of 2^-24) a value must
+/// be for rounding noise to carry it across: 2^-36, a 4096th of a grid step and some thousand times
+/// the noise of the circuits the search evaluates. Values this close to a boundary are looked up
+/// under both roundings, and values this close to each other compare as equal where an ordering
+/// decides a canonical form.
+inline constexpr double BOUNDARY_MARGIN = 0x1p-36;
+
 /// A double with quantised equality, ordering and hashing.
 struct Qreal {
   double v = 0.0;  ///< the exact value; arithmetic uses it unquantised
@@ -60,6 +67,18 @@ struct Qreal {
 
   void hash(SipHasher13& h) const { h.write_i64(precise_image()); }
 
+  /// The other image this value may round to under noise: the neighbouring image when the value lies
+  /// within `BOUNDARY_MARGIN` of the boundary between the two, else the value's own image.
+  [[nodiscard]] std::int64_t neighbour_image() const {
+    const double scaled = v * 16777216.0;
+    const std::int64_t own = round_to_i64(scaled);
+    const double off = scaled - static_cast<double>(own);  // in [-0.5, 0.5] away from saturation
+    if (!(std::fabs(off) > 0.5 - BOUNDARY_MARGIN * 16777216.0 && std::fabs(off) <= 0.5)) {
+      return own;
+    }
+    return off > 0 ? own + 1 : own - 1;
+  }
+
   constexpr Qreal operator-() const { return Qreal(-v); }
   constexpr Qreal& operator+=(Qreal o) {
     v += o.v;
@@ -82,6 +101,15 @@ struct Qreal {
   friend constexpr Qreal operator*(Qreal a, Qreal b) { return Qreal(a.v * b.v); }
   friend constexpr Qreal operator/(Qreal a, Qreal b) { return Qreal(a.v / b.v); }
 };
+
+/// Quantised order, except that values within `BOUNDARY_MARGIN` of each other are equal: rounding
+/// noise never decides it, even where it carries one of two equal values across a grid boundary.
+inline std::strong_ordering cmp_tolerant(Qreal a, Qreal b) {
+  if (std::fabs(a.v - b.v) <= BOUNDARY_MARGIN) {
+    return std::strong_ordering::equal;
+  }
+  return a <=> b;
+}
 
 [[nodiscard]] inline Qreal sqrt(Qreal x) { return Qreal(std::sqrt(x.v)); }
 
