@@ -220,8 +220,30 @@ std::uint64_t StateVec::hash_value() const {
   return h.finish();
 }
 
+namespace {
+
+/// True when `x` lies within `BOUNDARY_MARGIN` of a grid boundary: its scaled value's fraction is
+/// that close to one half. A handful of instructions: every evaluated key state is scanned.
+bool near_boundary(double x) {
+  const double scaled = x * 16777216.0;
+  if (!(scaled > -4611686018427387904.0 && scaled < 4611686018427387904.0)) {
+    return false;  // saturated images have no neighbour
+  }
+  const double frac = scaled - static_cast<double>(static_cast<std::int64_t>(scaled));
+  return std::fabs(std::fabs(frac) - 0.5) < BOUNDARY_MARGIN * 16777216.0;
+}
+
+}  // namespace
+
 void StateVec::neighbour_hashes(std::vector<std::uint64_t>& out) const {
   out.clear();
+  bool any = false;
+  for (std::size_t i = 0; i < len(); ++i) {
+    any = any | near_boundary(re_[i].v) | near_boundary(im_[i].v);
+  }
+  if (!any) {
+    return;  // nearly always
+  }
   // Parts near a boundary, as positions in re followed by im, with their neighbouring images.
   struct Flip {
     std::size_t at;
