@@ -443,10 +443,22 @@ def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles() -
         form = min(forms)
         assert form not in canonical_forms, f"{key} repeats an earlier entry up to renaming"
         canonical_forms.add(form)
-    assert symbolic_entries > 20
+    assert symbolic_entries > 10
     # Read back by the package, the file is a sound symbolic set.
     back = quartz.loads(text)
     assert len(back) == len(f.entries) and verify_eccs(back) == []
+
+
+def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: object) -> None:
+    from varnok import quartz
+
+    # Classes come with qubit and symbol labels that follow the draw; entries equal up to renaming
+    # both are left out whatever the labels.
+    counts = set()
+    for _ in range(3):
+        s = quartz.write(generate(NAM, 3, 4), f"{tmp_path}/nam.json")
+        counts.add((s.entries, s.circuits, s.renamed_duplicate_entries, s.sum_only_entries))
+    assert len(counts) == 1, counts
 
 
 def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:

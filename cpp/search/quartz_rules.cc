@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <numeric>
 #include <span>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "search/ecc_files.h"
 #include "util/json_out.h"
@@ -107,14 +110,72 @@ std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const Pla
   return out;
 }
 
+/// The entry's circuits as text, the same for every entry equal to it up to renaming symbols and
+/// relabelling qubits: the least, over the relabellings, of the sorted circuit texts. Both kinds of
+/// label follow the random draw, so without this the entries left out would too. Entries with more
+/// relabellings than MAX_RELABELLINGS are taken with their own qubit labels.
+std::string canonical_text(const PlannedEntry& e,
+                           const std::vector<std::pair<std::span<const Instr32>, Swaps>>& circuits, unsigned nsymbols) {
+  constexpr unsigned MAX_RELABELLINGS = 5040;
+  std::vector<std::uint8_t> qubits(e.qubits), symbols(nsymbols);
+  std::iota(qubits.begin(), qubits.end(), std::uint8_t{0});
+  std::iota(symbols.begin(), symbols.end(), std::uint8_t{0});
+  unsigned long relabellings = 1;
+  for (unsigned k = 2; k <= e.qubits; ++k) {
+    relabellings *= k;
+  }
+  for (unsigned k = 2; k <= nsymbols; ++k) {
+    relabellings *= k;
+  }
+  const bool move_qubits = relabellings <= MAX_RELABELLINGS;
+  std::string best;
+  std::vector<std::string> texts;
+  do {
+    do {
+      texts.clear();
+      for (const auto& [instrs, swaps] : circuits) {
+        std::string t;
+        for (const Instr32& i : instrs) {
+          if (const SymbolicAngle* a = i.gate.symbolic()) {
+            std::array<std::uint8_t, MAX_SYMBOLS> rename = e.rename;
+            for (std::uint8_t& r : rename) {
+              r = r == NO_SYMBOL ? r : symbols[r];
+            }
+            t += std::string(family_name(a->family)) + "(" + renamed(a->expr, rename).to_string() + ")";
+          } else {
+            t += i.gate.display();
+          }
+          for (unsigned k = 0; k < i.qargs.len(); ++k) {
+            t += (k == 0 ? '(' : ',') + std::to_string(qubits[i.qargs.slots[k]]);
+          }
+          t += ") ";
+        }
+        for (const auto& [x, y] : swaps) {
+          t += "swap(" + std::to_string(qubits[x]) + "," + std::to_string(qubits[y]) + ") ";
+        }
+        texts.push_back(std::move(t));
+      }
+      std::sort(texts.begin(), texts.end());
+      std::string key = std::to_string(e.qubits) + ":";
+      for (const std::string& t : texts) {
+        key += t + ";";
+      }
+      if (best.empty() || key < best) {
+        best = std::move(key);
+      }
+    } while (std::next_permutation(symbols.begin(), symbols.end()));
+  } while (move_qubits && std::next_permutation(qubits.begin(), qubits.end()));
+  return best;
+}
+
 /// Names each entry's symbols P0, P1, ... in order of first use, then leaves out what Quartz's own
 /// generator leaves out: entries in which a symbol only ever appears inside one sum (an instance of
 /// the entry with that sum as a symbol of its own), and entries equal to an earlier one up to
-/// renaming symbols. Declares the symbols and sums the remaining entries use.
+/// renaming symbols (and relabelling qubits). Declares the symbols and sums the remaining entries use.
 void finish_symbols(Plan& plan, const ECCs& eccs) {
   QuartzReadySummary& s = plan.summary;
   std::vector<PlannedEntry> kept;
-  std::vector<std::string> seen;  // earlier symbolic entries, renamed, as sorted circuit texts
+  boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
   std::vector<SymbolExpr> sums;
   for (PlannedEntry& e : plan.entries) {
     const std::vector<EccMember>& members = eccs.eccs[e.cls].members;
@@ -154,32 +215,11 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
       s.circuits -= ncircuits;
       continue;
     }
-    std::vector<std::string> texts;
-    for (const auto& [instrs, swaps] : circuits) {
-      std::string t;
-      for (const Instr32& i : instrs) {
-        const SymbolicAngle* a = i.gate.symbolic();
-        t += a != nullptr ? std::string(family_name(a->family)) + "(" + renamed(a->expr, e.rename).to_string() + ")"
-                          : i.gate.display();
-        t += i.to_string().substr(i.gate.display().size());
-        t += ' ';
-      }
-      for (const auto& [x, y] : swaps) {
-        t += "swap(" + std::to_string(x) + ", " + std::to_string(y) + ") ";
-      }
-      texts.push_back(std::move(t));
-    }
-    std::sort(texts.begin(), texts.end());
-    std::string key = std::to_string(e.qubits) + ":";
-    for (const std::string& t : texts) {
-      key += t + ";";
-    }
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+    if (!seen.insert(canonical_text(e, circuits, next)).second) {
       ++s.renamed_duplicate_entries;
       s.circuits -= ncircuits;
       continue;
     }
-    seen.push_back(std::move(key));
     plan.params.symbols = std::max(plan.params.symbols, next);
     for (const auto& [instrs, swaps] : circuits) {
       for (const Instr32& i : instrs) {
