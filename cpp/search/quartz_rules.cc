@@ -62,13 +62,15 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   std::vector<std::uint16_t> bad_gates;
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
   const Swaps no_swaps;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (members.size() < 2) {
+  std::vector<MemberView> members;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (ecc.size() < 2) {
       continue;
     }
+    members.assign(ecc.begin(), ecc.end());
     bad_gates.clear();
-    for (const EccMember& m : members) {
+    for (const MemberView& m : members) {
       for (const Instr32& i : m.instrs) {
         if (!quartz_ready_gate(i.gate) &&
             std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
@@ -110,7 +112,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     if (options.swap_rules && groups.size() >= 2) {
       for (const auto& [perm, group] : groups) {
         PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
-        for (const EccMember& m : members) {
+        for (const MemberView& m : members) {
           e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
         }
         s.circuits += members.size();
@@ -192,9 +194,10 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     out.raw("[[[0],[0]],{");
     const Swaps no_swaps;
     Swaps swaps;
+    std::vector<MemberView> members;
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
-      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
       if (e != 0) {
         out.ch(',');
       }
@@ -685,7 +688,8 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
 ECCs parse_quartz_set(std::string_view text) {
   JsonCursor in(text);
   std::string where;
-  ECCs out;
+  ECCs out;  // permutations wait for the qubit count, known only at the end
+  ECC ecc;
   unsigned nqubits = 1;
   try {
     in.expect('[', "'[' opening the file");
@@ -696,7 +700,7 @@ ECCs parse_quartz_set(std::string_view text) {
     in.expect('{', "'{' opening the object of entries");
     if (!in.accept('}')) {
       do {
-        where = "entry " + std::to_string(out.eccs.size());
+        where = "entry " + std::to_string(out.size());
         const std::string key = in.string("an entry key");
         where = "entry " + shown(key);
         if (!valid_key(key)) {
@@ -704,7 +708,7 @@ ECCs parse_quartz_set(std::string_view text) {
         }
         in.expect(':', "':' after the key");
         in.expect('[', "'[' opening the entry's circuits");
-        ECC& ecc = out.eccs.emplace_back();
+        ecc.members.clear();
         const std::string entry = where;
         if (in.accept(']')) {
           in.fail("the entry has no circuits");
@@ -717,6 +721,7 @@ ECCs parse_quartz_set(std::string_view text) {
         } while (in.accept(','));
         where = entry;
         in.expect(']', "',' or ']' after a circuit");
+        out.push_back(ecc);
       } while (in.accept(','));
       where.clear();
       in.expect('}', "',' or '}' after an entry");
@@ -734,11 +739,7 @@ ECCs parse_quartz_set(std::string_view text) {
     throw DataError("Failed to read Quartz JSON: " + where + ": " + e.what());
   }
   const Permut32 identity = Permut32::identity(static_cast<std::uint8_t>(nqubits));
-  for (ECC& ecc : out.eccs) {
-    for (EccMember& m : ecc.members) {
-      m.perm = identity;
-    }
-  }
+  out.set_all_permutations(identity);
   out.nqubits = nqubits;
   return out;
 }

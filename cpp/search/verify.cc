@@ -43,8 +43,8 @@ class GateMatrices {
  public:
   /// Fills the table for every gate the set uses, so that workers only read it.
   explicit GateMatrices(const ECCs& eccs) {
-    for (const ECC& ecc : eccs.eccs) {
-      for (const EccMember& m : ecc.members) {
+    for (const EccView ecc : eccs) {
+      for (const MemberView m : ecc) {
         for (const Instr32& i : m.instrs) {
           if (i.gate.idx >= table_.size()) {
             table_.resize(std::size_t{i.gate.idx} + 1);
@@ -175,8 +175,8 @@ bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
 std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
   // Only classes with something to compare; one chunk is a few milliseconds of work at most.
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    if (eccs.eccs[k].members.size() >= 2) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    if (eccs[k].size() >= 2) {
       work.push_back(k);
     }
   }
@@ -191,11 +191,15 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
     std::vector<cplx> scratch;
     const std::size_t end = std::min(work.size(), (c + 1) * chunk);
     for (std::size_t w = c * chunk; w < end; ++w) {
-      const std::vector<EccMember>& members = eccs.eccs[work[w]].members;
-      unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, first, scratch);
+      const EccView ecc = eccs[work[w]];
+      auto it = ecc.begin();
+      const MemberView head = *it;
+      unitary_into(head.instrs, head.perm, nqubits, &matrices, first, scratch);
       UnsoundClass bad{work[w], {}};
-      for (std::size_t j = 1; j < members.size(); ++j) {
-        unitary_into(members[j].instrs, members[j].perm, nqubits, &matrices, other, scratch);
+      std::size_t j = 1;
+      for (++it; it != ecc.end(); ++it, ++j) {
+        const MemberView m = *it;
+        unitary_into(m.instrs, m.perm, nqubits, &matrices, other, scratch);
         if (!equal_up_to_phase(other, first)) {
           bad.members.push_back(j);
         }
@@ -216,10 +220,10 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
 
 std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members) {
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (!members.empty() && members.size() >= min_members) {
-      for (const Instr32& i : members[0].instrs) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (!ecc.empty() && ecc.size() >= min_members) {
+      for (const Instr32& i : ecc[0].instrs) {
         check(i.largest_qubit() < evaluator.nqubits(), "a circuit on more qubits than the evaluator's");
       }
       work.push_back(k);
@@ -232,7 +236,7 @@ std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluat
     Evaluation scratch;
     const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
     for (std::size_t w = c * CHUNK; w < end; ++w) {
-      evaluator.evaluate_into(eccs.eccs[work[w]].members[0].instrs, scratch);
+      evaluator.evaluate_into(eccs[work[w]][0].instrs, scratch);
       keys[w] = scratch.key.hash_value();
     }
   });
