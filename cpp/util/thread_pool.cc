@@ -118,7 +118,9 @@ class ThreadPool {
 };
 
 ThreadPool& pool() {
-  static ThreadPool* p = new ThreadPool(pool_size());  // never freed: workers outlive static teardown
+  // The caller takes part in every loop, so it is one of the pool's threads. Never freed: workers
+  // outlive static teardown.
+  static ThreadPool* p = new ThreadPool(pool_size() - 1);
   return *p;
 }
 
@@ -140,6 +142,13 @@ std::size_t pool_size() {
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) {
+    return;
+  }
+  if (n == 1 || pool_size() == 1) {
+    // In order on the caller, stopping at the first failure: what the pool does with one thread.
+    for (std::size_t i = 0; i < n; ++i) {
+      body(i);
+    }
     return;
   }
   pool().run(n, body);

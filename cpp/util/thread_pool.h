@@ -6,7 +6,8 @@
 
 namespace varnok {
 
-/// Number of workers: `VARNOK_NUM_THREADS` when set to a positive integer, else the processor count.
+/// Number of threads that run a parallel loop, the calling thread included: `VARNOK_NUM_THREADS`
+/// when set to a positive integer, else the processor count. With one, loops run on the caller.
 [[nodiscard]] std::size_t pool_size();
 
 /// Runs `body(i)` for every i in [0, n) on the pool and waits for all of them. The calling thread
