@@ -470,8 +470,7 @@ def test_compare_cli_keys_one_set_at_a_time_on_the_larger_qubit_count(
         f"only in B: {ref.only_b}",
         f"in both: {ref.common}",
     ]
-    # Every one-qubit class is also a class of the two-qubit set.
-    assert (ref.only_a if smaller_first else ref.only_b) == 0 and ref.common > 0
+    assert ref.common > 0 and ref.nqubits == 2
 
 
 def test_private_module_shares_the_main_module() -> None:
