@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "circuit/gate.h"
+#include "state/gate_kernels.h"
 #include "state/statevec.h"
 #include "util/error.h"
 #include "util/thread_pool.h"
@@ -476,6 +477,9 @@ std::vector<ECC> ECCs::check() const {
     check_fits(ecc, nqubits);
   }
   const StateVec state = StateVec::random(static_cast<unsigned>(nqubits));
+  // Symbolic gates are checked at fresh values too, drawn like the evaluator draws its own.
+  Rng64 rng;
+  const std::shared_ptr<const SymbolBinding> symbols = SymbolBinding::create(Evaluator::random_symbol_values(rng));
   std::vector<std::uint8_t> failed(size(), 0);
   chunked(size(), [&](std::size_t begin, std::size_t end) {
     StateVec scratch = state;
@@ -490,7 +494,7 @@ std::vector<ECC> ECCs::check() const {
       for (const MemberView m : ecc) {
         scratch = state;
         for (const Instr32& i : m.instrs) {
-          scratch.apply(std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate);
+          apply_bound(scratch, std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate, *symbols);
         }
         for (const auto& [a, b] : (unit * m.perm).generate_swaps()) {
           const std::uint8_t qubits[2] = {a, b};
