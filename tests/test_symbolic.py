@@ -330,3 +330,170 @@ def test_verification_refuses_a_class_that_holds_at_the_drawn_angle_only() -> No
     assert len(planted.check()) == 2
     assert verify_eccs(generate(NAM, 3, 4)) == []
     assert verify_eccs(generate(RIGETTI, 2, 4)) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Quartz files of symbolic sets, read by an independent reader that follows Quartz's own rules
+
+
+def quartz_gate(name: str, s: float) -> np.ndarray:
+    """Quartz's meaning of a stored angle s: rz(s) = diag(e^{-is}, e^{is}), rx(s) = exp(-isX), ..."""
+    c, si = np.cos(s), np.sin(s)
+    return {
+        "rz": np.array([[np.exp(-1j * s), 0], [0, np.exp(1j * s)]]),
+        "rx": np.array([[c, -1j * si], [-1j * si, c]]),
+        "ry": np.array([[c, -si], [si, c]], dtype=complex),
+    }[name]
+
+
+FIXED = {
+    "h": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+    "x": np.array([[0, 1], [1, 0]]),
+    "cx": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]),
+    "cz": np.diag([1, 1, 1, -1]),
+}
+
+
+class QuartzFile:
+    """A Quartz ECC file read the way QUARTZ.md says Quartz reads it."""
+
+    def __init__(self, text: str) -> None:
+        import json
+
+        (decl, samples), entries = json.loads(text)
+        assert decl[0] == len(decl) - 1 and samples[0] == len(samples) - 1 == decl[0]
+        self.params: list[list[int]] = []  # each parameter as the free symbols it sums
+        self.nsymbols = 0
+        for k, d in enumerate(decl[1:]):
+            if d == "":
+                assert all(len(p) == 1 for p in self.params), "symbols come first"
+                self.params.append([self.nsymbols])
+                self.nsymbols += 1
+            else:
+                op, (out,), (a, b) = d
+                assert op == "add" and out == f"P{k}"
+                i, j = int(a[1:]), int(b[1:])
+                assert i < k and j < k, "sums over earlier parameters only"
+                self.params.append(self.params[i] + self.params[j])
+        values = samples[1:]
+        for p, v in zip(self.params, values):
+            assert abs(sum(values[s] for s in p) - v) < 1e-9, "sample values agree with the sums"
+        self.entries = list(entries.items())
+
+    def gates(self, circuit: list) -> list[tuple[str, list[int], list[int]]]:
+        out = []
+        for name, _, inputs in circuit[1]:
+            qubits = [int(x[1:]) for x in inputs if x.startswith("Q")]
+            symbols = [s for x in inputs if x.startswith("P") for s in self.params[int(x[1:])]]
+            out.append((name, qubits, symbols))
+        return out
+
+    def unitary(self, circuit: list, values: list[float]) -> np.ndarray:
+        from _circ_model import gate_unitary
+
+        n = circuit[0][0]
+        u = np.eye(1 << n, dtype=complex)
+        for name, qubits, symbols in self.gates(circuit):
+            m = quartz_gate(name, sum(values[s] for s in symbols)) if name in ("rz", "rx", "ry") else FIXED[name]
+            u = gate_unitary(m, qubits, n) @ u
+        return u
+
+    def used(self, circuit: list) -> set[int]:
+        return {s for _, _, symbols in self.gates(circuit) for s in symbols}
+
+
+def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles() -> None:
+    from varnok import quartz, verify_eccs
+
+    eccs = generate(NAM, 2, 4)
+    text = quartz.dumps(eccs)
+    f = QuartzFile(text)
+    assert f.nsymbols == 2 and len(f.params) > 2
+    canonical_forms = set()
+    symbolic_entries = 0
+    for key, circuits in f.entries:
+        assert len({c[0][0] for c in circuits}) == 1, f"{key}: one qubit count per entry"
+        used = set().union(*(f.used(c) for c in circuits))
+        assert used == set(range(len(used))), f"{key}: the entry's symbols are P0..Pk"
+        symbolic_entries += bool(used)
+        for c in circuits:
+            per_gate = [sorted(set(symbols)) for _, _, symbols in f.gates(c)]
+            flat = [s for g in per_gate for s in g]
+            assert len(flat) == len(set(flat)), f"{key}: a symbol used twice in one circuit"
+        for s in used:
+            places = {tuple(sym) for c in circuits for _, _, sym in f.gates(c) if s in sym}
+            assert not (len(places) == 1 and len(next(iter(places))) == 2), f"{key}: p{s} only inside one sum"
+        # Quartz's rewrites: the smallest circuit to each other and back, unless the target needs a
+        # symbol the source lacks. Each must hold at fresh angles, read with Quartz's half angles.
+        rep = min(circuits, key=lambda c: c[0][1])
+        for other in circuits:
+            for source, target in ((rep, other), (other, rep)):
+                if not f.used(target) <= f.used(source):
+                    continue
+                for _ in range(3):
+                    values = fresh_values()
+                    assert equal_up_to_phase(f.unitary(source, values), f.unitary(target, values)), key
+        # No two entries are the same up to renaming symbols.
+        forms = []
+        for perm in itertools.permutations(range(len(used))):
+            renamed = sorted(
+                str([(name, q, [perm[s] for s in sym]) for name, q, sym in f.gates(c)]) + f"@{c[0][0]}" for c in circuits
+            )
+            forms.append(tuple(renamed))
+        form = min(forms)
+        assert form not in canonical_forms, f"{key} repeats an earlier entry up to renaming"
+        canonical_forms.add(form)
+    assert symbolic_entries > 10
+    # Read back by the package, the file is a sound symbolic set.
+    back = quartz.loads(text)
+    assert len(back) == len(f.entries) and verify_eccs(back) == []
+
+
+def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: object) -> None:
+    from varnok import quartz
+
+    # Classes come with qubit and symbol labels that follow the draw; entries equal up to renaming
+    # both are left out whatever the labels.
+    counts = set()
+    for _ in range(3):
+        s = quartz.write(generate(NAM, 3, 4), f"{tmp_path}/nam.json")
+        counts.add((s.entries, s.circuits, s.renamed_duplicate_entries, s.sum_only_entries))
+    assert len(counts) == 1, counts
+
+
+def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
+    from varnok import quartz
+
+    eccs = generate([("rz", 3)], 1, 2)
+    summary = quartz.write(eccs, f"{tmp_path}/rz.json")
+    f = QuartzFile(open(f"{tmp_path}/rz.json").read())
+    assert summary.entries == len(f.entries) and summary.circuits == sum(len(c) for _, c in f.entries)
+    # rz(a) rz(b) = rz(a+b) is written once, not again for (p0, p2) and (p1, p2); rz(p1) rz(p0+p0)
+    # = rz(p0+p0) rz(p1) is an instance of rz(p1) rz(p0) = rz(p0) rz(p1), with p0 only inside a sum.
+    assert summary.renamed_duplicate_entries >= 2 and summary.sum_only_entries >= 2
+    assert "up to renaming symbols left out" in str(summary) and "only inside one sum left out" in str(summary)
+    assert ("rz", [0], [0, 1]) in [g for _, cs in f.entries for c in cs for g in f.gates(c)]
+    for _, circuits in f.entries:
+        assert {g[0] for c in circuits for g in f.gates(c)} == {"rz"}
+
+
+@pytest.mark.parametrize(
+    ("text", "sound"),
+    [
+        # The example of QUARTZ.md: rz(a) rz(b) = rz(a+b).
+        ('[[[3, "", "", ["add", ["P2"], ["P0", "P1"]]], [3, 0.41, -1.2, -0.79]], {"0_0": [[[1,1], [["rz", ["Q0"], '
+         '["Q0", "P2"]]]], [[1,2], [["rz", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]]]}]', True),
+        # rz(a) = rz(b): holds only where a = b.
+        ('[[[2, "", ""], [2, 0.5, 0.5]], {"0_0": [[[1,1], [["rz", ["Q0"], ["Q0", "P0"]]]], '
+         '[[1,1], [["rz", ["Q0"], ["Q0", "P1"]]]]]}]', False),
+        # rx and rz on one qubit do not commute.
+        ('[[[2, "", ""], [2, 0.5, 0.7]], {"0_0": [[[1,2], [["rx", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]], '
+         '[[1,2], [["rz", ["Q0"], ["Q0", "P1"]], ["rx", ["Q0"], ["Q0", "P0"]]]]]}]', False),
+    ],
+)
+def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) -> None:
+    from varnok import quartz, verify_eccs
+
+    eccs = quartz.loads(text)
+    assert len(eccs) == 1
+    assert (verify_eccs(eccs) == []) == sound

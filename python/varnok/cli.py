@@ -303,7 +303,7 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
         from .quartz import READY_GATES
 
         ready = {Gate.from_name(name) for name in READY_GATES}
-        refused = [str(g) for g in _with_adjoints(gates) if g not in ready]
+        refused = [str(g) for g in _with_adjoints(gates) if g not in ready and not g.symbolic]
         if refused:
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
                          f"(it holds only {', '.join(READY_GATES)})")
