@@ -497,3 +497,40 @@ def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) ->
     eccs = quartz.loads(text)
     assert len(eccs) == 1
     assert (verify_eccs(eccs) == []) == sound
+
+
+def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
+    import random
+
+    from _helpers import internal_error_type
+    from varnok import quartz, verify_eccs
+
+    source = f"{tmp_path}/src.bin"
+    generate(NAM, 2, 3).dump_postcard(source)
+    original = open(source, "rb").read()
+    rng = random.Random(20261213)
+    internal = internal_error_type()
+    path = f"{tmp_path}/fuzz.bin"
+    loaded = 0
+    for _ in range(400):
+        data = bytearray(original)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(data))
+            if rng.random() < 0.7:
+                data[at] = rng.choice(b"p0123456789+()xyzh") if rng.random() < 0.5 else rng.randrange(256)
+            else:
+                del data[at : at + rng.randint(1, 8)]
+        open(path, "wb").write(bytes(data))
+        try:
+            eccs = ECCs.from_postcard(path)
+        except ValueError as e:
+            assert str(e).startswith("Failed to read postcard data: ")
+            continue
+        except internal:
+            continue  # a gate name that no gate has
+        loaded += 1
+        # What loads survives every consumer of symbolic sets.
+        eccs.check()
+        verify_eccs(eccs)
+        quartz.dumps(eccs)
+    assert loaded > 0

@@ -96,10 +96,10 @@ SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBO
 /// The circuits of an entry in the order it lists them: each member's instructions, with the swaps
 /// an exact entry adds.
 std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const PlannedEntry& e,
-                                                                       const std::vector<EccMember>& members) {
+                                                                       const std::vector<MemberView>& members) {
   std::vector<std::pair<std::span<const Instr32>, Swaps>> out;
   if (e.exact) {
-    for (const EccMember& m : members) {
+    for (const MemberView& m : members) {
       out.emplace_back(m.instrs, (e.relative_inv * m.perm).generate_swaps());
     }
   } else {
@@ -177,8 +177,9 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
   std::vector<PlannedEntry> kept;
   boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
   std::vector<SymbolExpr> sums;
+  std::vector<MemberView> members;
   for (PlannedEntry& e : plan.entries) {
-    const std::vector<EccMember>& members = eccs.eccs[e.cls].members;
+    members.assign(eccs[e.cls].begin(), eccs[e.cls].end());
     const auto circuits = entry_circuits(e, members);
     e.rename.fill(NO_SYMBOL);
     unsigned next = 0;
@@ -296,13 +297,15 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   std::vector<std::uint16_t> bad_gates;
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
   const Swaps no_swaps;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (members.size() < 2) {
+  std::vector<MemberView> members;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (ecc.size() < 2) {
       continue;
     }
+    members.assign(ecc.begin(), ecc.end());
     bad_gates.clear();
-    for (const EccMember& m : members) {
+    for (const MemberView& m : members) {
       for (const Instr32& i : m.instrs) {
         if (!quartz_ready_gate(i.gate) &&
             std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
@@ -344,7 +347,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     if (options.swap_rules && groups.size() >= 2) {
       for (const auto& [perm, group] : groups) {
         PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
-        for (const EccMember& m : members) {
+        for (const MemberView& m : members) {
           e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
         }
         s.circuits += members.size();
@@ -444,9 +447,10 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     out.raw(",{");
     const Swaps no_swaps;
     Swaps swaps;
+    std::vector<MemberView> members;
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
-      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
       if (e != 0) {
         out.ch(',');
       }
@@ -1044,7 +1048,8 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
 ECCs parse_quartz_set(std::string_view text) {
   JsonCursor in(text);
   std::string where;
-  ECCs out;
+  ECCs out;  // permutations wait for the qubit count, known only at the end
+  ECC ecc;
   unsigned nqubits = 1;
   try {
     in.expect('[', "'[' opening the file");
@@ -1055,7 +1060,7 @@ ECCs parse_quartz_set(std::string_view text) {
     in.expect('{', "'{' opening the object of entries");
     if (!in.accept('}')) {
       do {
-        where = "entry " + std::to_string(out.eccs.size());
+        where = "entry " + std::to_string(out.size());
         const std::string key = in.string("an entry key");
         where = "entry " + shown(key);
         if (!valid_key(key)) {
@@ -1063,7 +1068,7 @@ ECCs parse_quartz_set(std::string_view text) {
         }
         in.expect(':', "':' after the key");
         in.expect('[', "'[' opening the entry's circuits");
-        ECC& ecc = out.eccs.emplace_back();
+        ecc.members.clear();
         const std::string entry = where;
         if (in.accept(']')) {
           in.fail("the entry has no circuits");
@@ -1076,6 +1081,7 @@ ECCs parse_quartz_set(std::string_view text) {
         } while (in.accept(','));
         where = entry;
         in.expect(']', "',' or ']' after a circuit");
+        out.push_back(ecc);
       } while (in.accept(','));
       where.clear();
       in.expect('}', "',' or '}' after an entry");
@@ -1093,11 +1099,7 @@ ECCs parse_quartz_set(std::string_view text) {
     throw DataError("Failed to read Quartz JSON: " + where + ": " + e.what());
   }
   const Permut32 identity = Permut32::identity(static_cast<std::uint8_t>(nqubits));
-  for (ECC& ecc : out.eccs) {
-    for (EccMember& m : ecc.members) {
-      m.perm = identity;
-    }
-  }
+  out.set_all_permutations(identity);
   out.nqubits = nqubits;
   return out;
 }

@@ -67,8 +67,8 @@ class GateMatrices {
  public:
   /// Fills the table for every gate the set uses, so that workers only read it.
   explicit GateMatrices(const ECCs& eccs) {
-    for (const ECC& ecc : eccs.eccs) {
-      for (const EccMember& m : ecc.members) {
+    for (const EccView ecc : eccs) {
+      for (const MemberView m : ecc) {
         for (const Instr32& i : m.instrs) {
           if (i.gate.idx >= table_.size()) {
             table_.resize(std::size_t{i.gate.idx} + 1);
@@ -189,7 +189,7 @@ std::array<unsigned, MAX_SYMBOLS> symbol_occurrences(std::span<const Instr32> in
 /// most in any other. It takes the roots of unity for w_k (θ_k = 4π·m/(2·D_k + 1)) or u_k
 /// (θ_k = 2π·m/(D_k + 1)), on which interpolation is a discrete Fourier transform and so amplifies
 /// the tolerance by at most the number of points.
-std::vector<std::size_t> differ_for_some_angles(std::span<const EccMember> members, unsigned nqubits,
+std::vector<std::size_t> differ_for_some_angles(std::span<const MemberView> members, unsigned nqubits,
                                                 const GateMatrices* cached, Unitary& first, Unitary& other,
                                                 std::vector<cplx>& scratch) {
   std::array<unsigned, MAX_SYMBOLS> most{};
@@ -201,7 +201,7 @@ std::vector<std::size_t> differ_for_some_angles(std::span<const EccMember> membe
   }
   const auto occ_first = symbol_occurrences(members[0].instrs);
   std::uint8_t halved = 0;  // symbols that an rx or ry uses: their entries go by half angles
-  for (const EccMember& member : members) {
+  for (const MemberView& member : members) {
     for (const Instr32& i : member.instrs) {
       if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->family != AngleFamily::RZ) {
         halved = static_cast<std::uint8_t>(halved | a->expr.mask());
@@ -246,8 +246,8 @@ std::vector<std::size_t> differ_for_some_angles(std::span<const EccMember> membe
   return out;
 }
 
-bool uses_symbols(const ECC& ecc) {
-  for (const EccMember& m : ecc.members) {
+bool uses_symbols(const EccView& ecc) {
+  for (const MemberView m : ecc) {
     for (const Instr32& i : m.instrs) {
       if (i.gate.symbolic() != nullptr) {
         return true;
@@ -279,7 +279,7 @@ Unitary circuit_unitary_at(std::span<const Instr32> instrs, Permut32 perm, unsig
 bool equivalent_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits) {
   Unitary ua, ub;
   std::vector<cplx> scratch;
-  const EccMember pair[2] = {a, b};
+  const MemberView pair[2] = {{a.instrs, a.perm}, {b.instrs, b.perm}};
   return differ_for_some_angles(pair, nqubits, nullptr, ua, ub, scratch).empty();
 }
 
@@ -313,8 +313,8 @@ bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
 std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
   // Only classes with something to compare; one chunk is a few milliseconds of work at most.
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    if (eccs.eccs[k].members.size() >= 2) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    if (eccs[k].size() >= 2) {
       work.push_back(k);
     }
   }
@@ -327,11 +327,13 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
     poll_interrupt();
     Unitary first, other;
     std::vector<cplx> scratch;
+    std::vector<MemberView> members;
     const std::size_t end = std::min(work.size(), (c + 1) * chunk);
     for (std::size_t w = c * chunk; w < end; ++w) {
-      const std::vector<EccMember>& members = eccs.eccs[work[w]].members;
+      const EccView ecc = eccs[work[w]];
+      members.assign(ecc.begin(), ecc.end());
       UnsoundClass bad{work[w], {}};
-      if (uses_symbols(eccs.eccs[work[w]])) {
+      if (uses_symbols(ecc)) {
         bad.members = differ_for_some_angles(members, nqubits, &matrices, first, other, scratch);
       } else {
         unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, nullptr, first, scratch);
@@ -358,10 +360,10 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
 
 std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members) {
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (!members.empty() && members.size() >= min_members) {
-      for (const Instr32& i : members[0].instrs) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (!ecc.empty() && ecc.size() >= min_members) {
+      for (const Instr32& i : ecc[0].instrs) {
         check(i.largest_qubit() < evaluator.nqubits(), "a circuit on more qubits than the evaluator's");
       }
       work.push_back(k);
@@ -374,7 +376,7 @@ std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluat
     Evaluation scratch;
     const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
     for (std::size_t w = c * CHUNK; w < end; ++w) {
-      evaluator.evaluate_into(eccs.eccs[work[w]].members[0].instrs, scratch);
+      evaluator.evaluate_into(eccs[work[w]][0].instrs, scratch);
       keys[w] = scratch.key.hash_value();
     }
   });
