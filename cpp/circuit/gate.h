@@ -24,6 +24,14 @@ struct ComplexMatrix {
   [[nodiscard]] QComplex& at(std::size_t r, std::size_t c) { return data[c * rows + r]; }
 };
 
+/// Largest deviation, entry by entry, of a gate matrix's M^† M from the identity that `create`
+/// accepts: rounding in matrices computed in floating point stays far below it.
+inline constexpr double UNITARY_TOLERANCE = 1e-6;
+
+/// The largest absolute difference between an entry of M^† M and of the identity (NaN or infinity
+/// when the products overflow).
+[[nodiscard]] double unitarity_deviation(const ComplexMatrix& m);
+
 /// One record of the gate table. Everything but `adjoint` is fixed at registration.
 struct GateData {
   std::string name;                       ///< e.g. "rz"
@@ -45,7 +53,9 @@ struct GateData {
 struct Gate16 {
   std::uint16_t idx = 0;  ///< the record's index in the table
 
-  /// Registers a gate, or returns the handle of the gate with the same quantised matrix.
+  /// Registers a gate, or returns the handle of the gate with the same quantised matrix. A matrix
+  /// of the wrong shape or with non-finite entries is an internal error; one that is not unitary
+  /// within `UNITARY_TOLERANCE` throws DataError (ValueError in Python) naming the gate.
   [[nodiscard]] static Gate16 create(std::string name, std::vector<std::string> params, ComplexMatrix matrix);
   /// The first gate, in handle order, whose display name is exactly `display`.
   [[nodiscard]] static std::optional<Gate16> from_name(std::string_view display);

@@ -99,6 +99,10 @@ ECCs from_postcard(const std::string& path) {
   return read_postcard_file(path, [](PostcardReader& r) { return read_eccs(r); });
 }
 
+ECCs from_postcard_whole(const std::string& path) {
+  return read_postcard_file(path, [](PostcardReader& r) { return read_eccs(r); }, true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Quartz JSON
 

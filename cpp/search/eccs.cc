@@ -11,6 +11,7 @@
 #include "circuit/gate.h"
 #include "state/statevec.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/thread_pool.h"
 
 namespace varnok {
@@ -231,8 +232,13 @@ ECCs simplify(const RawECCs& raw) {
   for (std::size_t i = 0; i < views.size(); ++i) {
     visit[i] = {views[i].member(0).circ, static_cast<std::uint32_t>(i)};
   }
-  std::sort(visit.begin(), visit.end());
+  InterruptPacer pacer;
+  std::sort(visit.begin(), visit.end(), [&](const auto& a, const auto& b) {
+    pacer.add(1);
+    return a < b;
+  });
   chunked(views.size(), [&](std::size_t begin, std::size_t end) {
+    poll_interrupt();  // only the calling thread sees an interrupt; it takes chunks too
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t i = visit[j].second;
       eccs[i] = simplify_class(raw, views[i]);
@@ -263,6 +269,7 @@ ECCs simplify(const RawECCs& raw) {
     }
   });
   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    pacer.add(1);  // an interrupt leaves `order` shuffled, and it is dropped
     if (a.first != b.first) {
       return a.first < b.first;
     }

@@ -6,8 +6,24 @@
 
 namespace varnok {
 
-/// Number of workers: `VARNOK_NUM_THREADS` when set to a positive integer, else the processor count.
+/// Most workers per processor that `VARNOK_NUM_THREADS` may ask for; more only thrash.
+inline constexpr std::size_t MAX_WORKERS_PER_PROCESSOR = 4;
+
+/// Number of workers asked for: `VARNOK_NUM_THREADS` when set, else the processor count. A value
+/// that is not a positive decimal integer throws DataError naming it; one above
+/// `MAX_WORKERS_PER_PROCESSOR` per processor is capped there, with a warning on standard error.
 [[nodiscard]] std::size_t pool_size();
+
+/// Workers that actually run: at most `pool_size()`, fewer when the system refused some threads
+/// (a process limit, no memory for their stacks), which is warned about on standard error. The
+/// calling thread takes part in every loop, so the pool works even with none.
+[[nodiscard]] std::size_t pool_workers();
+
+/// Allocates the calling thread's thread-local storage now. In a module loaded at run time it is
+/// otherwise allocated on first use, and glibc ends the process when that allocation fails, which
+/// under a memory cap happens exactly when a std::bad_alloc is thrown (the C++ runtime's
+/// exception globals are thread-local too). Called for the loading thread and for every worker.
+void prepare_thread();
 
 /// Runs `body(i)` for every i in [0, n) on the pool and waits for all of them. The calling thread
 /// takes part, so a nested call from a worker cannot deadlock. If bodies throw, the exception of the
