@@ -29,9 +29,14 @@ EXPECTED = {
 def test_gates_lists_the_table_in_order(capsys: pytest.CaptureFixture[str]) -> None:
     assert main(["gates"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    rows = [line.split() for line in lines[1:]]
+    table = lines[1 : lines.index("")]
+    rows = [line.split() for line in table]
     assert [r[0] for r in rows] == list(EXPECTED)
     assert {r[0]: (r[1], r[2]) for r in rows} == EXPECTED
+    rest = lines[len(table) + 1 :]
+    assert "  nam        h,x,rz,cx with 2 symbols" in rest
+    assert "  rigetti    rx,rz,cz with 2 symbols" in rest
+    assert [line.split()[0] for line in rest if line.startswith("  r")][:3] == ["rz", "rx", "ry"]
 
 
 def test_unknown_command_is_a_usage_error() -> None:
@@ -89,6 +94,14 @@ def _umask() -> int:
     ("args", "message"),
     [
         (["--gates", "h,nope"], "unknown gate 'nope'; known gates: i, h, x"),
+        (["--gates", "h,rz"], "rz without a value is symbolic: give --symbols N"),
+        (["--gates", "h,rz", "--symbols", "9"], "--symbols: must be between 1 and 8, got 9"),
+        (["--gates", "h,rz", "--symbols", "0"], "--symbols: must be between 1 and 8, got 0"),
+        (["--gates", "h", "--symbols", "2"], "--symbols applies to the symbolic families"),
+        (["--gates", "h,rz(p8)"], "symbol p8 is out of range"),
+        (["--gates", "h,cx(p0)"], "gate cx takes no symbolic parameter"),
+        (["--gate-set", "nam"], "give --gates or --gate-set (one of them)"),
+        (["--gates", None, "--gate-set", "ibm"], "invalid choice: 'ibm'"),
         (["--gates", "h,,cx"], "empty gate name"),
         (["--qubits", "0"], "--qubits: must be between 1 and 8, got 0"),
         (["--qubits", "9"], "--qubits: must be between 1 and 8, got 9"),

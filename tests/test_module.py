@@ -426,7 +426,7 @@ def test_threads_the_system_refuses_leave_a_smaller_pool_not_a_hang() -> None:
     proc = _pool_child({"VARNOK_NUM_THREADS": "4"}, limits)
     assert proc.returncode == 0, proc.stderr
     assert "unsound 0" in proc.stdout
-    assert "of 4 worker threads" in proc.stderr and "the work runs on fewer" in proc.stderr
+    assert "the system refused worker threads" in proc.stderr and "threads instead of 4" in proc.stderr
 
 
 @pytest.mark.parametrize(

@@ -175,6 +175,42 @@ result = [[str(a) for a in p.get_assumed()], answers, proofs, open(PATH, "rb").r
     assert any(a == "None" for a in runs[0][1])
 
 
+def test_long_searches_take_the_same_steps_on_any_pool_size(tmp_path: Path) -> None:
+    # Searches that run for hundreds of steps, where several threads rewrite queued identities ahead
+    # of need: stopped by the count limit mid-way, ended by a proof or by a shorter identity, or
+    # exhausted. Every thread count must visit the same identities, give the same answers, assume
+    # the same identities and write the same prover file.
+    rules, targets = tmp_path / "rules.bin", tmp_path / "targets.bin"
+    generate(2, 3).dump_postcard(str(rules))
+    generate(2, 4).dump_postcard(str(targets))
+    code = """
+import hashlib
+from varnok import *
+p = IdentityProver.build_from_eccs(ECCs.from_postcard(RULES))
+targets = sorted({i for i, _, _ in ECCs.from_postcard(TARGETS).to_identity_circuits()})[::9]
+searches = []
+for t in targets:
+    for extra, limit in ((2, 37), (2, 700), (1, 100000)):
+        found, visited = p.prove_identity_with_visited(t, extra, limit)
+        digest = hashlib.sha256("|".join(sorted(map(str, visited))).encode()).hexdigest()
+        searches.append([found is None, len(visited), digest])
+added = [p.add_identity(t, 2, 700) for t in targets]
+p.dump_postcard(PATH)
+result = [searches, added, [str(a) for a in p.get_assumed()], open(PATH, "rb").read().hex()]
+"""
+    runs = []
+    for threads in ("1", "2", "3"):
+        with _pool_size(threads):
+            child = code.replace("RULES", repr(str(rules))).replace("TARGETS", repr(str(targets)))
+            runs.append(run_python(child.replace("PATH", repr(str(tmp_path / f"p-{threads}.bin")))))
+    assert runs[0] == runs[1] == runs[2]
+    searches, added = runs[0][0], runs[0][1]
+    # The cases that matter happened: long searches cut by the limit, proofs, and assumptions.
+    assert any(not proved and size > 700 for proved, size, _ in searches)
+    assert any(proved and size > 10 for proved, size, _ in searches)
+    assert any(added) and not all(added)
+
+
 def test_save_and_load(prover: IdentityProver, identities: list[IdentityCirc], tmp_path: Path) -> None:
     path = tmp_path / "prover.bin"
     prover.dump_postcard(str(path))

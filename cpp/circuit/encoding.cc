@@ -70,7 +70,13 @@ void require_qubits_below(std::span<const Instr32> instrs, Permut32 perm) {
 }
 
 Gate16 gate_from_display_name(std::string_view display) {
-  if (auto gate = Gate16::from_name(display)) {
+  std::optional<Gate16> gate;
+  try {
+    gate = Gate16::from_name(display);
+  } catch (const InvalidInput& e) {
+    throw PostcardError(e.what());  // a malformed symbolic name is bad data, like any other
+  }
+  if (gate) {
     return *gate;
   }
   fail("Failed to deserialize Gate16 from " + std::string(display));

@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "util/error.h"
-#include "util/file_io.h"
 
 namespace varnok {
 namespace {
@@ -222,6 +221,17 @@ double unitarity_deviation(const ComplexMatrix& m) {
 }
 
 Gate16 Gate16::create(std::string name, std::vector<std::string> params, ComplexMatrix matrix) {
+  // rz, rx and ry with a parameter naming a symbol are the symbolic gates; a fixed matrix under
+  // such a display name would stand in for them in files.
+  if (family_named(name)) {
+    for (const std::string& p : params) {
+      if (names_symbol(p)) {
+        refuse("gate " + gate_display_name(name, params) +
+               " names a symbol, so it cannot have a fixed matrix; the symbolic gates of rz, rx and ry are found "
+               "by name (e.g. rz(p0))");
+      }
+    }
+  }
   const std::size_t n = matrix.rows;
   check(n != 0 && (n & (n - 1)) == 0, "Matrix must have a number of rows that is a power of two");
   check(matrix.cols == n, "Matrix must be squared");
@@ -234,8 +244,8 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, Complex
   if (const double deviation = unitarity_deviation(matrix); !(deviation <= UNITARY_TOLERANCE)) {
     char shown[64];
     std::snprintf(shown, sizeof shown, "%.3g", deviation);
-    throw DataError("Gate " + name + ": the matrix is not unitary (its product with its adjoint differs from the " +
-                    "identity by " + shown + " in an entry; at most 1e-6 is taken for rounding)");
+    refuse("Gate " + name + ": the matrix is not unitary (its product with its adjoint differs from the " +
+           "identity by " + shown + " in an entry; at most 1e-6 is taken for rounding)");
   }
   auto rec = make_record(std::move(name), std::move(params), std::move(matrix));
 
@@ -258,14 +268,43 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, Complex
   return t.append(std::move(rec));
 }
 
-std::optional<Gate16> Gate16::from_name(std::string_view display) {
+Gate16 Gate16::create_symbolic(const SymbolicAngle& angle) {
+  auto rec = std::make_unique<GateData>();
+  rec->name = family_name(angle.family);
+  rec->params = {angle.expr.to_string()};
+  rec->display = gate_display_name(rec->name, rec->params);
+  rec->hash = gate_record_hash(rec->display, rec->matrix);
+  rec->nqargs = 1;
+  rec->symbolic = angle;
+  rec->symbol_mask = angle.expr.mask();
+
   GateTable& t = table();
-  std::shared_lock guard(t.lock);
-  const std::size_t count = t.count.load(std::memory_order_acquire);
+  std::unique_lock guard(t.lock);
+  const std::size_t count = t.count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
-    if (t.records[i].load(std::memory_order_acquire)->display == display) {
+    const GateData& other = *t.records[i].load(std::memory_order_relaxed);
+    if (other.display == rec->display) {
+      // Fixed gates cannot take a symbolic display name, so a match is this very gate.
+      check(other.symbolic == rec->symbolic, "a fixed gate holds a symbolic display name");
       return Gate16{static_cast<std::uint16_t>(i)};
     }
+  }
+  return t.append(std::move(rec));
+}
+
+std::optional<Gate16> Gate16::from_name(std::string_view display) {
+  {
+    GateTable& t = table();
+    std::shared_lock guard(t.lock);
+    const std::size_t count = t.count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (t.records[i].load(std::memory_order_acquire)->display == display) {
+        return Gate16{static_cast<std::uint16_t>(i)};
+      }
+    }
+  }
+  if (const std::optional<SymbolicAngle> angle = parse_symbolic_display(display)) {
+    return create_symbolic(*angle);
   }
   return std::nullopt;
 }
@@ -280,8 +319,13 @@ const GateData& Gate16::data() const {
   return *t.records[idx].load(std::memory_order_acquire);
 }
 
+void Gate16::refuse_symbolic(const char* why) const { refuse("gate " + display() + " " + why); }
+
 Gate16 Gate16::adjoint() const {
   const GateData& rec = data();
+  if (rec.symbolic) {
+    refuse_symbolic("has a symbolic angle and no adjoint gate: its negated angle cannot be written");
+  }
   const std::int32_t cached = rec.adjoint.load(std::memory_order_acquire);
   if (cached >= 0) {
     return Gate16{static_cast<std::uint16_t>(cached)};

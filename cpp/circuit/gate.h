@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "circuit/symbolic.h"
 #include "util/qreal.h"
 #include "util/siphash.h"
 
@@ -36,7 +37,9 @@ inline constexpr double UNITARY_TOLERANCE = 1e-6;
 struct GateData {
   std::string name;                       ///< e.g. "rz"
   std::vector<std::string> params;        ///< symbolic parameters, e.g. {"pi/3"}
-  ComplexMatrix matrix;                   ///< the unitary, square with a power-of-two size
+  ComplexMatrix matrix;                   ///< the unitary, square with a power-of-two size; empty when symbolic
+  std::optional<SymbolicAngle> symbolic;  ///< set for a family member with a symbolic angle
+  std::uint8_t symbol_mask = 0;           ///< the symbols the parameter uses, one bit each
   std::string display;                    ///< name, or name(params...) when there are parameters
   std::uint64_t hash = 0;                 ///< `gate_record_hash` of the record, for deduplication
   unsigned nqargs = 0;                    ///< log2 of the matrix size
@@ -53,11 +56,16 @@ struct GateData {
 struct Gate16 {
   std::uint16_t idx = 0;  ///< the record's index in the table
 
-  /// Registers a gate, or returns the handle of the gate with the same quantised matrix. A matrix
-  /// of the wrong shape or with non-finite entries is an internal error; one that is not unitary
-  /// within `UNITARY_TOLERANCE` throws DataError (ValueError in Python) naming the gate.
+  /// Registers a gate, or returns the handle of the gate with the same quantised matrix. rz, rx and
+  /// ry with a parameter naming a symbol are refused (InvalidInput): those are the symbolic gates. A
+  /// matrix of the wrong shape or with non-finite entries is an internal error; one that is not
+  /// unitary within `UNITARY_TOLERANCE` is refused (InvalidInput) naming the gate.
   [[nodiscard]] static Gate16 create(std::string name, std::vector<std::string> params, ComplexMatrix matrix);
-  /// The first gate, in handle order, whose display name is exactly `display`.
+  /// The gate of a symbolic family with this parameter, registered on first use. Symbolic gates are
+  /// keyed by their expression alone: never merged with a fixed gate or with each other by matrix.
+  [[nodiscard]] static Gate16 create_symbolic(const SymbolicAngle& angle);
+  /// The first gate, in handle order, whose display name is exactly `display`; a symbolic display
+  /// name ("rz(p0+p1)") registers its gate on first use, and a malformed one is refused (InvalidInput).
   [[nodiscard]] static std::optional<Gate16> from_name(std::string_view display);
   /// How many records the table holds.
   [[nodiscard]] static std::size_t table_size();
@@ -67,8 +75,22 @@ struct Gate16 {
   [[nodiscard]] unsigned nqargs() const { return data().nqargs; }
   [[nodiscard]] const std::string& name() const { return data().name; }
   [[nodiscard]] const std::vector<std::string>& params() const { return data().params; }
-  [[nodiscard]] const ComplexMatrix& matrix() const { return data().matrix; }
-  /// The conjugate-transpose gate, registered on first use and cached.
+  /// The fixed matrix; a symbolic gate has none and is refused (InvalidInput).
+  [[nodiscard]] const ComplexMatrix& matrix() const {
+    const GateData& d = data();
+    if (d.symbolic) [[unlikely]] {
+      refuse_symbolic("has no fixed matrix: it depends on the symbol values, which an evaluator binds");
+    }
+    return d.matrix;
+  }
+  /// The symbolic family and parameter, or nullptr for a fixed gate.
+  [[nodiscard]] const SymbolicAngle* symbolic() const {
+    const GateData& d = data();
+    return d.symbolic ? &*d.symbolic : nullptr;
+  }
+  [[nodiscard]] std::uint8_t symbol_mask() const { return data().symbol_mask; }
+  /// The conjugate-transpose gate, registered on first use and cached. A symbolic gate has none in
+  /// the table (its angle would need negation) and is refused (InvalidInput).
   [[nodiscard]] Gate16 adjoint() const;
   /// The display name, e.g. "rz(pi/3)".
   [[nodiscard]] const std::string& display() const { return data().display; }
@@ -76,6 +98,8 @@ struct Gate16 {
   [[nodiscard]] std::string debug() const;
 
   void hash(SipHasher13& h) const { h.write_u16(idx); }
+  /// Refuses this symbolic gate: "gate {display} {why}".
+  [[noreturn]] void refuse_symbolic(const char* why) const;
   friend constexpr bool operator==(Gate16, Gate16) = default;
   friend constexpr auto operator<=>(Gate16, Gate16) = default;
 };

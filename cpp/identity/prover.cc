@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <random>
 
 #include "circuit/encoding.h"
 #include "identity/subcircuit.h"
 #include "util/error.h"
 #include "util/interrupt.h"
+#include "util/thread_pool.h"
 
 namespace varnok {
 namespace {
@@ -20,34 +22,134 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-/// First-in first-out queues of identities, one per length from `min_len` on, created on demand;
-/// `pop` takes from the shortest non-empty one.
-class LengthQueues {
+/// One round of rewriting of `identity` by the prover's proved rules, handed to `map` (the
+/// subcircuit walk on the pool, or on the calling thread).
+template <class Map>
+std::vector<IdentityCirc> apply_rules(const IdentityProver& prover, const IdentityCirc& identity,
+                                      std::size_t additional_size, Map map) {
+  return map(identity, [&](const Circ& c1, const Circ& c2, std::vector<IdentityCirc>& out) {
+    const auto [c1_rep, perm] = c1.representative_with_perm();
+    const auto it = prover.circ_map.find(c1_rep);
+    if (it == prover.circ_map.end()) {
+      return;
+    }
+    const Circ c1_inv = c1_rep.inverse();
+    const Circ c2_perm = c2.permut(perm);
+    const std::size_t bound = saturating_add(c1_rep.len(), additional_size);
+    for (const Circ& c3 : it->second) {
+      if (c3.len() > bound) {
+        continue;
+      }
+      if (prover.proved.contains((c3 + c1_inv).rotate_representative())) {
+        out.push_back((c3 + c2_perm).rotate_representative());
+      }
+    }
+  });
+}
+
+/// Most identities one search rewrites ahead of need at once, per pool thread.
+constexpr std::size_t LOOKAHEAD_PER_THREAD = 32;
+
+/// The queues of a bounded search: first in, first out, one per length from `min_len` to
+/// `max_len`; `pop` takes from the shortest non-empty one and hands over the identity's rewrites.
+///
+/// One rewrite round is too small to share between threads, so with more than one pool thread the
+/// rounds of the identities queued next are computed together, one identity per task, and kept
+/// with their queue entries until popped. The prover does not change while a search runs, so a
+/// round computed early equals the round computed on time, and the search takes its steps in the
+/// same order on any thread count. The batch doubles with the identities popped (1, 1, 2, 4, ...),
+/// so a search that ends early wastes at most as much as it used.
+class SearchQueues {
  public:
-  explicit LengthQueues(std::size_t min_len) : min_len_(min_len) {}
+  SearchQueues(const IdentityProver& prover, std::size_t min_len, std::size_t max_len)
+      : prover_(prover),
+        min_len_(min_len),
+        max_len_(max_len),
+        threads_(pool_size()),
+        max_batch_(threads_ <= 1 ? 1 : LOOKAHEAD_PER_THREAD * threads_) {}
 
   void push(IdentityCirc id) {
     const std::size_t slot = id.len() - min_len_;
     if (slot >= queues_.size()) {
       queues_.resize(slot + 1);
     }
-    queues_[slot].push_back(std::move(id));
+    queues_[slot].push_back(Entry{std::move(id), {}, {}, false});
   }
 
-  std::optional<IdentityCirc> pop() {
-    for (std::deque<IdentityCirc>& q : queues_) {
-      if (!q.empty()) {
-        IdentityCirc id = std::move(q.front());
-        q.pop_front();
-        return id;
+  /// The next identity in search order and its rewrites; false when every queue is empty.
+  bool pop(IdentityCirc& current, std::vector<IdentityCirc>& rewrites) {
+    for (std::deque<Entry>& q : queues_) {
+      if (q.empty()) {
+        continue;
       }
+      Entry e = std::move(q.front());
+      q.pop_front();
+      if (!e.ready) {
+        compute(e);
+      }
+      ++popped_;
+      if (e.error) {
+        std::rethrow_exception(e.error);
+      }
+      current = std::move(e.id);
+      rewrites = std::move(e.rewrites);
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 
  private:
+  struct Entry {
+    IdentityCirc id;
+    std::vector<IdentityCirc> rewrites;
+    std::exception_ptr error;  ///< raised when the entry is popped, as the round would have then
+    bool ready;
+  };
+
+  /// Rewrites `first` and, when the pool has more threads, the next queued identities in pop order.
+  void compute(Entry& first) {
+    batch_.clear();
+    batch_.push_back(&first);
+    const std::size_t want = std::min(max_batch_, std::max<std::size_t>(1, popped_));
+    for (std::deque<Entry>& q : queues_) {
+      for (auto it = q.begin(); it != q.end() && batch_.size() < want; ++it) {
+        if (!it->ready) {
+          batch_.push_back(&*it);
+        }
+      }
+      if (batch_.size() >= want) {
+        break;
+      }
+    }
+    if (batch_.size() == 1) {
+      // Alone: share its subcircuits out instead. Errors surface now, as they would in order.
+      first.rewrites = apply_rules(prover_, first.id, max_len_ - first.id.len(), [](const auto& id, const auto& visit) {
+        return par_map_subcircuit_splits<IdentityCirc>(id, visit);
+      });
+      first.ready = true;
+      return;
+    }
+    parallel_for(batch_.size(), [&](std::size_t i) {
+      Entry& e = *batch_[i];
+      try {
+        e.rewrites = apply_rules(prover_, e.id, max_len_ - e.id.len(), [](const auto& id, const auto& visit) {
+          return map_subcircuit_splits<IdentityCirc>(id, visit);
+        });
+      } catch (...) {
+        e.error = std::current_exception();
+      }
+      e.ready = true;
+    });
+  }
+
+  const IdentityProver& prover_;
   std::size_t min_len_;
-  std::vector<std::deque<IdentityCirc>> queues_;
+  std::size_t max_len_;
+  std::size_t threads_;
+  std::size_t max_batch_;
+  std::size_t popped_ = 0;
+  std::vector<std::deque<Entry>> queues_;
+  std::vector<Entry*> batch_;
 };
 
 constexpr const char* LENGTH_ASSERTION = "assertion failed: new_id.len() <= max_size";
@@ -172,19 +274,20 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
                                                                  std::size_t additional_size, std::size_t count_limit) {
   const std::size_t min_size = identity.len();
   const std::size_t max_size = saturating_add(min_size, additional_size);
-  LengthQueues queues(min_size);
+  SearchQueues queues(*this, min_size, max_size);
   IdentitySet visited;
   visited.insert(identity);
   queues.push(identity);
   std::size_t enqueued = 0;
+  IdentityCirc current;
+  std::vector<IdentityCirc> rewrites;
   for (;;) {
     poll_interrupt();
-    std::optional<IdentityCirc> current = queues.pop();
-    if (!current) {
+    if (!queues.pop(current, rewrites)) {
       assume.push_back(identity);
       return {std::move(visited), true};
     }
-    for (IdentityCirc& n : par_apply_rules(*current, max_size - current->len())) {
+    for (IdentityCirc& n : rewrites) {
       check(n.len() <= max_size, LENGTH_ASSERTION);
       if (!visited.insert(n).second) {
         continue;
@@ -220,15 +323,16 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
   }
   const std::size_t min_size = identity.len();
   const std::size_t max_size = saturating_add(min_size, additional_size);
-  LengthQueues queues(min_size);
+  SearchQueues queues(*this, min_size, max_size);
   queues.push(identity);
+  IdentityCirc current;
+  std::vector<IdentityCirc> rewrites;
   for (;;) {
     poll_interrupt();
-    std::optional<IdentityCirc> current = queues.pop();
-    if (!current) {
+    if (!queues.pop(current, rewrites)) {
       return {identity, std::move(visited)};
     }
-    for (IdentityCirc& n : par_apply_rules(*current, max_size - current->len())) {
+    for (IdentityCirc& n : rewrites) {
       check(n.len() <= max_size, LENGTH_ASSERTION);
       if (!visited.insert(n).second) {
         continue;
@@ -252,25 +356,9 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc& identity,
                                                           std::size_t additional_size) const {
-  return par_map_subcircuit_splits<IdentityCirc>(
-      identity, [&](const Circ& c1, const Circ& c2, std::vector<IdentityCirc>& out) {
-        const auto [c1_rep, perm] = c1.representative_with_perm();
-        const auto it = circ_map.find(c1_rep);
-        if (it == circ_map.end()) {
-          return;
-        }
-        const Circ c1_inv = c1_rep.inverse();
-        const Circ c2_perm = c2.permut(perm);
-        const std::size_t bound = saturating_add(c1_rep.len(), additional_size);
-        for (const Circ& c3 : it->second) {
-          if (c3.len() > bound) {
-            continue;
-          }
-          if (proved.contains((c3 + c1_inv).rotate_representative())) {
-            out.push_back((c3 + c2_perm).rotate_representative());
-          }
-        }
-      });
+  return apply_rules(*this, identity, additional_size, [](const auto& id, const auto& visit) {
+    return par_map_subcircuit_splits<IdentityCirc>(id, visit);
+  });
 }
 
 std::vector<std::pair<IdentityCirc, IdentityCirc>> IdentityProver::par_transition_pairs(

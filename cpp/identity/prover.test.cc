@@ -225,6 +225,62 @@ TEST(IdentityProverBuild, ALaterClassReplacesTheRulesOfAnEqualCircuit) {
   EXPECT_EQ(p.circ_map.at(z)[0].instrs, (std::vector<Instr32>{I(SDG, {0}), I(SDG, {0})}));
 }
 
+// A hand-made rule set on one qubit, x -> z y | y z | x x x, searched from x^18 with two more
+// gates allowed: the first step queues zy x^17 and yz x^17 (19 gates) and x^20, which rule
+// application refuses (no subset table for 20 gates). A search that ends at yz x^17 never steps
+// to x^20, so it must not fail even when x^20 was rewritten ahead of need alongside yz x^17.
+TEST(IdentityProverSearch, AnIdentityRewrittenAheadFailsOnlyWhenItsTurnComes) {
+  using namespace gates;
+  const auto one = [](std::vector<Gate16> gs) {
+    std::vector<Instr32> instrs;
+    for (Gate16 g : gs) {
+      instrs.push_back(I(g, {0}));
+    }
+    return instrs;
+  };
+  IdentityProver p;
+  const Circ x = Circ::create_no_perm(one({X})).representative();
+  p.circ_map[x] = {Circ::create_no_perm(one({Z, Y})), Circ::create_no_perm(one({Y, Z})),
+                   Circ::create_no_perm(one({X, X, X}))};
+  for (const auto& rule : {one({Z, Y, X}), one({Y, Z, X}), one({X, X, X, X})}) {
+    p.proved.insert(canon(rule));
+  }
+  const IdentityCirc x18 = canon(one(std::vector<Gate16>(18, X)));
+  std::vector<Gate16> zy17{Z, Y}, yz17{Y, Z};
+  zy17.resize(19, X);
+  yz17.resize(19, X);
+  const IdentityCirc zy = canon(one(zy17)), yz = canon(one(yz17));
+  const IdentityCirc x20 = canon(one(std::vector<Gate16>(20, X)));
+  std::vector<IdentityCirc> first_step;
+  for (int i = 0; i < 18; ++i) {
+    first_step.insert(first_step.end(), {zy, yz, x20});
+  }
+  ASSERT_EQ(p.par_apply_rules(x18, 2), first_step);
+
+  // Nothing proves x^18: its search steps to x^20 and fails there, as in order.
+  EXPECT_NE(internal_error_of([&] { (void)p.prove_identity_with_visited(x18, 2, 100000); }).find("index out of bounds"),
+            std::string::npos);
+
+  // A rewrite of yz x^17 (and of nothing before it) proved: the search ends on its third step.
+  const std::vector<IdentityCirc> from_zy = p.par_apply_rules(zy, 1);
+  IdentityCirc goal;
+  for (const IdentityCirc& n : p.par_apply_rules(yz, 1)) {
+    if (std::find(from_zy.begin(), from_zy.end(), n) == from_zy.end()) {
+      goal = n;
+      break;
+    }
+  }
+  ASSERT_EQ(goal.len(), 20u);
+  p.proved.insert(goal);
+  const auto [result, visited] = p.prove_identity_with_visited(x18, 2, 100000);
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_TRUE(visited.contains(goal) && visited.contains(x20));
+  IdentityProver q = p;
+  const auto [added_visited, assumed] = q.add_identity_search(x18, 2, 100000);
+  EXPECT_FALSE(assumed);
+  EXPECT_EQ(added_visited, visited);
+}
+
 struct FixedHashKey {
   int id;
   std::uint64_t h;

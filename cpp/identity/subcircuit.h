@@ -4,9 +4,11 @@
 // of the rest. The prover derives new identities this way.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -74,9 +76,36 @@ class IdentitySubcircuit {
 /// Number of subsets handed to one pool task.
 inline constexpr std::size_t SPLIT_CHUNK = 8;
 
-/// For every admissible selection of `identity` (connected, convex, splittable) drawn from its
-/// subset table, calls `visit(block, rest, out)` on the pool, where `out` is a vector<T> private to
-/// the task; returns all outputs in subset order, whatever the thread count.
+/// Calls `visit(block, rest, out)` for every admissible selection (connected, convex, splittable)
+/// among `subsets` of `identity`, in order, on the calling thread.
+template <class T, class F>
+void visit_subcircuit_splits(const IdentityCirc& identity, std::span<const std::uint32_t> subsets,
+                             const Neighbours& neighbours, const F& visit, std::vector<T>& out) {
+  for (const std::uint32_t gates : subsets) {
+    const IdentitySubcircuit sub(identity, gates, neighbours);
+    if (!sub.is_connected() || !sub.is_convex()) {
+      continue;
+    }
+    if (auto pair = sub.split()) {
+      visit(pair->first, pair->second, out);
+    }
+  }
+}
+
+/// As `par_map_subcircuit_splits`, all on the calling thread: for callers that already share their
+/// work out at a coarser grain.
+template <class T, class F>
+std::vector<T> map_subcircuit_splits(const IdentityCirc& identity, const F& visit) {
+  const std::span<const std::uint32_t> subsets = combinations(identity.len());
+  const Neighbours neighbours(identity);
+  std::vector<T> out;
+  visit_subcircuit_splits<T>(identity, subsets, neighbours, visit, out);
+  return out;
+}
+
+/// For every admissible selection of `identity` drawn from its subset table, calls
+/// `visit(block, rest, out)` on the pool, where `out` is a vector<T> private to the task; returns
+/// all outputs in subset order, whatever the thread count.
 template <class T, class F>
 std::vector<T> par_map_subcircuit_splits(const IdentityCirc& identity, const F& visit) {
   const std::span<const std::uint32_t> subsets = combinations(identity.len());
@@ -84,16 +113,9 @@ std::vector<T> par_map_subcircuit_splits(const IdentityCirc& identity, const F& 
   const std::size_t chunks = (subsets.size() + SPLIT_CHUNK - 1) / SPLIT_CHUNK;
   std::vector<std::vector<T>> parts(chunks);
   parallel_for(chunks, [&](std::size_t c) {
-    const std::size_t end = std::min(subsets.size(), (c + 1) * SPLIT_CHUNK);
-    for (std::size_t i = c * SPLIT_CHUNK; i < end; ++i) {
-      const IdentitySubcircuit sub(identity, subsets[i], neighbours);
-      if (!sub.is_connected() || !sub.is_convex()) {
-        continue;
-      }
-      if (auto pair = sub.split()) {
-        visit(pair->first, pair->second, parts[c]);
-      }
-    }
+    const std::size_t begin = c * SPLIT_CHUNK;
+    const std::size_t end = std::min(subsets.size(), begin + SPLIT_CHUNK);
+    visit_subcircuit_splits<T>(identity, subsets.subspan(begin, end - begin), neighbours, visit, parts[c]);
   });
   std::size_t total = 0;
   for (const auto& p : parts) {

@@ -3,7 +3,10 @@
 #include "circuit/instr.h"
 #include "circuit/instruction.h"
 #include "circuit/param_expr.h"
+#include "circuit/symbol_binding.h"
 #include "python/py.h"
+
+#include <cmath>
 
 namespace varnok::py {
 namespace {
@@ -34,8 +37,15 @@ PyObject* get_nqargs(PyObject* self, void*) {
   return guard([&] { return to_py(self_gate(self).nqargs()); });
 }
 
+PyObject* get_symbolic(PyObject* self, void*) {
+  return guard([&] { return to_py(self_gate(self).symbolic() != nullptr); });
+}
+
 PyObject* get_params_f(PyObject* self, void*) {
   return guard([&] {
+    if (self_gate(self).symbolic() != nullptr) {
+      self_gate(self).refuse_symbolic("has a symbolic angle: its value is bound by each evaluator, not fixed");
+    }
     const std::vector<std::string>& params = self_gate(self).params();
     std::vector<double> values;
     values.reserve(params.size());
@@ -88,6 +98,49 @@ PyObject* from_name(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* matrix_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "matrix_at", {"values"}, 1, a);
+    const auto values = arg<std::vector<double>>(a[0], "values");
+    const Gate16 gate = self_gate(self);
+    if (values.size() > MAX_SYMBOLS) {
+      refuse("matrix_at takes at most " + std::to_string(MAX_SYMBOLS) + " values (p0 to p7), got " +
+             std::to_string(values.size()));
+    }
+    for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+      if ((gate.symbol_mask() >> k & 1) != 0 && k >= values.size()) {
+        refuse("gate " + gate.display() + " uses p" + std::to_string(k) + " but only " + std::to_string(values.size()) +
+               " values were given");
+      }
+    }
+    for (const double v : values) {
+      if (!std::isfinite(v)) {
+        refuse("symbol values must be finite");
+      }
+    }
+    return to_py(varnok::matrix_at(gate, values));
+  });
+}
+
+PyObject* symbolic_gates(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[2];
+    unpack(args, kwargs, "symbolic_gates", {"family", "nsymbols"}, 2, a);
+    const auto name = arg<std::string>(a[0], "family");
+    const auto nsymbols = arg<unsigned>(a[1], "nsymbols");
+    const std::optional<AngleFamily> family = family_named(name);
+    if (!family) {
+      refuse("'" + name + "' is not a symbolic family; the families are rz, rx and ry");
+    }
+    std::vector<Gate16> out;
+    for (const SymbolExpr& e : symbol_pool(nsymbols)) {
+      out.push_back(Gate16::create_symbolic(SymbolicAngle{*family, e}));
+    }
+    return to_py(out);
+  });
+}
+
 PyObject* adjoint(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     unpack(args, kwargs, "adjoint", {}, 0, nullptr);
@@ -123,6 +176,13 @@ PyTypeObject* build_type<Gate16>() {
               method("from_name", from_name, "from_name(name)\n--\n\nLooks up a built-in gate by display name.",
                      METH_STATIC),
               method("adjoint", adjoint, "adjoint($self)\n--\n\nReturns the adjoint (inverse) gate."),
+              method("matrix_at", matrix_at,
+                     "matrix_at($self, values)\n--\n\nDense unitary matrix with the symbols p0, p1, ... at "
+                     "`values`.\n\nA fixed gate returns its own matrix."),
+              method("symbolic_gates", symbolic_gates,
+                     "symbolic_gates(family, nsymbols)\n--\n\nThe gates of a symbolic family (rz, rx or ry) that a "
+                     "search places for `nsymbols` symbols:\nevery symbol, then every sum of two (p_i+p_j, i <= j).",
+                     METH_STATIC),
           },
       .properties =
           {
@@ -131,6 +191,8 @@ PyTypeObject* build_type<Gate16>() {
               property("matrix", get_matrix, "Dense unitary matrix."),
               property("nqargs", get_nqargs, "Number of qubit arguments required by this gate."),
               property("params_f", get_params_f, "Numeric parameters evaluated with support for `pi` expressions."),
+              property("symbolic", get_symbolic,
+                       "True for a gate whose angle is a symbol or a sum of two (e.g. rz(p0+p1))."),
           },
       .slots =
           {

@@ -76,6 +76,8 @@ void set_error_from_current_exception() {
     set_error_text(PyExc_OSError, e.what());
   } catch (const DataError& e) {
     set_error_text(PyExc_ValueError, e.what());
+  } catch (const InvalidInput& e) {
+    set_error_text(PyExc_ValueError, e.what());
   } catch (const PostcardError& e) {
     set_error_text(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {

@@ -84,6 +84,8 @@ PyObject* summary_to_py(const QuartzReadySummary& s) {
   set("swap_entries", to_py(static_cast<std::uint64_t>(s.swap_entries)));
   set("skipped_classes", to_py(static_cast<std::uint64_t>(s.skipped_classes)));
   set("swap_only_classes", to_py(static_cast<std::uint64_t>(s.swap_only_classes)));
+  set("sum_only_entries", to_py(static_cast<std::uint64_t>(s.sum_only_entries)));
+  set("renamed_duplicate_entries", to_py(static_cast<std::uint64_t>(s.renamed_duplicate_entries)));
   std::vector<std::pair<std::string, std::uint64_t>> unsupported(s.unsupported.begin(), s.unsupported.end());
   set("unsupported", to_py(unsupported));
   return dict.release();

@@ -310,7 +310,9 @@ void cache_adjoints(const RawECCs& map) {
         }
         if (!done[i.gate.idx]) {
           done[i.gate.idx] = true;
-          (void)i.gate.adjoint();
+          if (i.gate.symbolic() == nullptr) {  // symbolic gates' adjoints come from the evaluator
+            (void)i.gate.adjoint();
+          }
         }
       });
     }

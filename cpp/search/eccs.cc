@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "circuit/gate.h"
+#include "state/gate_kernels.h"
 #include "state/statevec.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -336,6 +337,9 @@ std::vector<ECC> ECCs::check() const {
     check_fits(ecc, nqubits);
   }
   const StateVec state = StateVec::random(static_cast<unsigned>(nqubits));
+  // Symbolic gates are checked at fresh values too, drawn like the evaluator draws its own.
+  Rng64 rng;
+  const std::shared_ptr<const SymbolBinding> symbols = SymbolBinding::create(Evaluator::random_symbol_values(rng));
   std::vector<std::uint8_t> failed(eccs.size(), 0);
   chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
     StateVec scratch = state;
@@ -349,7 +353,7 @@ std::vector<ECC> ECCs::check() const {
       for (std::size_t c = 0; c < circuits.size(); ++c) {
         scratch = state;
         for (const Instr32& i : circuits[c]) {
-          scratch.apply(std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate);
+          apply_bound(scratch, std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate, *symbols);
         }
         scratch.normalize_arg();
         const std::uint64_t h = scratch.hash_value();

@@ -25,7 +25,9 @@ constexpr std::array<Gate16, 11> READY_GATES = {gates::H, gates::X,   gates::Y, 
 }  // namespace
 
 bool quartz_ready_gate(Gate16 gate) {
-  return std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
+  // Symbolic rz, rx and ry: Quartz halves every one of these angles alike, and with free symbols a
+  // rule holds verbatim whichever way its angles are read.
+  return gate.symbolic() != nullptr || std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
 }
 
 std::optional<Gate16> quartz_gate_named(std::string_view name) {
@@ -53,12 +55,204 @@ struct PlannedEntry {
   Permut32 relative_inv;               ///< exact entries: the inverse of the reference permutation
   std::vector<std::uint32_t> members;  ///< same-permutation entries: the members, in class order
   unsigned qubits = 1;                 ///< the count every circuit of the entry declares
+  /// Symbol p_k is written as P{rename[k]}: symbols in order of first use, from the entry's first
+  /// (smallest) circuit on. NO_SYMBOL for symbols the entry does not use.
+  std::array<std::uint8_t, MAX_SYMBOLS> rename{};
+};
+
+constexpr std::uint8_t NO_SYMBOL = 0xff;
+
+/// The parameters the file declares: the symbols P0 ... P{symbols-1}, then the sums entries use.
+struct ParamHeader {
+  unsigned symbols = 0;
+  std::vector<SymbolExpr> sums;  ///< renamed sums, sorted
+
+  /// The parameter index of an entry's expression once renamed.
+  [[nodiscard]] unsigned index_of(const SymbolExpr& renamed) const {
+    if (!renamed.is_sum()) {
+      return renamed.first;
+    }
+    const auto it = std::lower_bound(sums.begin(), sums.end(), renamed, sum_less);
+    return symbols + static_cast<unsigned>(it - sums.begin());
+  }
+  static bool sum_less(const SymbolExpr& a, const SymbolExpr& b) {
+    return std::pair(a.first, a.second) < std::pair(b.first, b.second);
+  }
 };
 
 struct Plan {
   QuartzReadySummary summary;
   std::vector<PlannedEntry> entries;
+  ParamHeader params;
 };
+
+/// The expression with its symbols renamed, lower first.
+SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBOLS>& rename) {
+  SymbolExpr out{rename[e.first], e.is_sum() ? rename[e.second] : SymbolExpr::NONE};
+  if (out.is_sum() && out.second < out.first) {
+    std::swap(out.first, out.second);
+  }
+  return out;
+}
+
+/// The circuits of an entry in the order it lists them: each member's instructions, with the swaps
+/// an exact entry adds.
+std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const PlannedEntry& e,
+                                                                       const std::vector<EccMember>& members) {
+  std::vector<std::pair<std::span<const Instr32>, Swaps>> out;
+  if (e.exact) {
+    for (const EccMember& m : members) {
+      out.emplace_back(m.instrs, (e.relative_inv * m.perm).generate_swaps());
+    }
+  } else {
+    for (const std::uint32_t j : e.members) {
+      out.emplace_back(members[j].instrs, Swaps{});
+    }
+  }
+  return out;
+}
+
+/// Names each entry's symbols P0, P1, ... in order of first use, then leaves out what Quartz's own
+/// generator leaves out: entries in which a symbol only ever appears inside one sum (an instance of
+/// the entry with that sum as a symbol of its own), and entries equal to an earlier one up to
+/// renaming symbols. Declares the symbols and sums the remaining entries use.
+void finish_symbols(Plan& plan, const ECCs& eccs) {
+  QuartzReadySummary& s = plan.summary;
+  std::vector<PlannedEntry> kept;
+  std::vector<std::string> seen;  // earlier symbolic entries, renamed, as sorted circuit texts
+  std::vector<SymbolExpr> sums;
+  for (PlannedEntry& e : plan.entries) {
+    const std::vector<EccMember>& members = eccs.eccs[e.cls].members;
+    const auto circuits = entry_circuits(e, members);
+    e.rename.fill(NO_SYMBOL);
+    unsigned next = 0;
+    // Per symbol: the expression it appears in when always the same sum; NONE once seen alone or in
+    // two different expressions.
+    std::array<int, MAX_SYMBOLS> only_sum;
+    only_sum.fill(-1);  // -1: not seen
+    constexpr int MIXED = -2;
+    for (const auto& [instrs, swaps] : circuits) {
+      for (const Instr32& i : instrs) {
+        const SymbolicAngle* a = i.gate.symbolic();
+        if (a == nullptr) {
+          continue;
+        }
+        for (const std::uint8_t k : {a->expr.first, a->expr.second}) {
+          if (k == SymbolExpr::NONE) {
+            continue;
+          }
+          if (e.rename[k] == NO_SYMBOL) {
+            e.rename[k] = static_cast<std::uint8_t>(next++);
+          }
+          const int expr = a->expr.is_sum() ? static_cast<int>(a->expr.index()) : MIXED;
+          only_sum[k] = only_sum[k] == -1 || only_sum[k] == expr ? expr : MIXED;
+        }
+      }
+    }
+    if (next == 0) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    const std::size_t ncircuits = circuits.size();
+    if (std::any_of(only_sum.begin(), only_sum.end(), [](int x) { return x >= 0; })) {
+      ++s.sum_only_entries;
+      s.circuits -= ncircuits;
+      continue;
+    }
+    std::vector<std::string> texts;
+    for (const auto& [instrs, swaps] : circuits) {
+      std::string t;
+      for (const Instr32& i : instrs) {
+        const SymbolicAngle* a = i.gate.symbolic();
+        t += a != nullptr ? std::string(family_name(a->family)) + "(" + renamed(a->expr, e.rename).to_string() + ")"
+                          : i.gate.display();
+        t += i.to_string().substr(i.gate.display().size());
+        t += ' ';
+      }
+      for (const auto& [x, y] : swaps) {
+        t += "swap(" + std::to_string(x) + ", " + std::to_string(y) + ") ";
+      }
+      texts.push_back(std::move(t));
+    }
+    std::sort(texts.begin(), texts.end());
+    std::string key = std::to_string(e.qubits) + ":";
+    for (const std::string& t : texts) {
+      key += t + ";";
+    }
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      ++s.renamed_duplicate_entries;
+      s.circuits -= ncircuits;
+      continue;
+    }
+    seen.push_back(std::move(key));
+    plan.params.symbols = std::max(plan.params.symbols, next);
+    for (const auto& [instrs, swaps] : circuits) {
+      for (const Instr32& i : instrs) {
+        if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->expr.is_sum()) {
+          sums.push_back(renamed(a->expr, e.rename));
+        }
+      }
+    }
+    kept.push_back(std::move(e));
+  }
+  std::sort(sums.begin(), sums.end(), ParamHeader::sum_less);
+  sums.erase(std::unique(sums.begin(), sums.end()), sums.end());
+  plan.params.sums = std::move(sums);
+  // Entries that were left out no longer count, nor do classes left without any entry.
+  s.entries = kept.size();
+  s.swap_entries =
+      static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const PlannedEntry& e) { return e.exact; }));
+  std::vector<std::uint32_t> classes;
+  for (const PlannedEntry& e : kept) {
+    classes.push_back(e.cls);
+  }
+  std::sort(classes.begin(), classes.end());
+  s.classes = static_cast<std::size_t>(std::unique(classes.begin(), classes.end()) - classes.begin());
+  plan.entries = std::move(kept);
+}
+
+/// A fixed decimal of six places for micro-units.
+std::string micro_decimal(std::int64_t micro) {
+  std::string out = micro < 0 ? "-" : "";
+  const std::uint64_t m = static_cast<std::uint64_t>(micro < 0 ? -micro : micro);
+  std::string frac = std::to_string(m % 1000000);
+  out += std::to_string(m / 1000000) + "." + std::string(6 - frac.size(), '0') + frac;
+  return out;
+}
+
+/// Writes the parameter header. Sample values are fixed, so the same set gives the same file; they
+/// are spread over (-π, π) and consistent (a sum's value is the sum of its symbols').
+void write_params(JsonOut& out, const ParamHeader& h) {
+  const unsigned n = h.symbols + static_cast<unsigned>(h.sums.size());
+  const auto sample = [](unsigned k) {
+    return static_cast<std::int64_t>((std::uint64_t{k} + 1) * 2654435761u % 6283185u) - 3141592;
+  };
+  out.raw("[[");
+  out.number(n);
+  for (unsigned k = 0; k < h.symbols; ++k) {
+    out.raw(",\"\"");
+  }
+  for (std::size_t k = 0; k < h.sums.size(); ++k) {
+    out.raw(",[\"add\",[\"P");
+    out.number(h.symbols + k);
+    out.raw("\"],[\"P");
+    out.number(h.sums[k].first);
+    out.raw("\",\"P");
+    out.number(h.sums[k].second);
+    out.raw("\"]]");
+  }
+  out.raw("],[");
+  out.number(n);
+  for (unsigned k = 0; k < h.symbols; ++k) {
+    out.ch(',');
+    out.raw(micro_decimal(sample(k)));
+  }
+  for (const SymbolExpr& e : h.sums) {
+    out.ch(',');
+    out.raw(micro_decimal(sample(e.first) + sample(e.second)));
+  }
+  out.raw("]]");
+}
 
 Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   Plan plan;
@@ -138,10 +332,13 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   // std::string compares as unsigned bytes, as the exact form orders its keys.
   std::sort(plan.entries.begin(), plan.entries.end(),
             [](const PlannedEntry& a, const PlannedEntry& b) { return a.key < b.key; });
+  // In file order, so that "an earlier entry" is one the reader meets first.
+  finish_symbols(plan, eccs);
   return plan;
 }
 
-void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instrs, const Swaps& swaps) {
+void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instrs, const Swaps& swaps,
+                   const PlannedEntry& entry, const ParamHeader& params) {
   out.raw("[[");
   out.number(qubits);
   out.ch(',');
@@ -153,7 +350,20 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
       out.ch(',');
     }
     first = false;
-    write_quartz_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
+    if (const SymbolicAngle* a = i.gate.symbolic()) {
+      // [name, [qubit], [qubit, parameter]]
+      out.ch('[');
+      out.string(family_name(a->family));
+      out.raw(",[\"Q");
+      out.number(i.qargs.slots[0]);
+      out.raw("\"],[\"Q");
+      out.number(i.qargs.slots[0]);
+      out.raw("\",\"P");
+      out.number(params.index_of(renamed(a->expr, entry.rename)));
+      out.raw("\"]]");
+    } else {
+      write_quartz_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
+    }
   }
   for (const auto& [a, b] : swaps) {
     if (!first) {
@@ -194,7 +404,9 @@ void refuse_unsupported(const Plan& plan, const QuartzReadyOptions& options) {
 void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
   try {
     JsonOut out(sink);
-    out.raw("[[[0],[0]],{");
+    out.ch('[');
+    write_params(out, plan.params);
+    out.raw(",{");
     const Swaps no_swaps;
     Swaps swaps;
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
@@ -211,14 +423,14 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
             out.ch(',');
           }
           swaps = (entry.relative_inv * members[j].perm).generate_swaps();
-          write_circuit(out, entry.qubits, members[j].instrs, swaps);
+          write_circuit(out, entry.qubits, members[j].instrs, swaps, entry, plan.params);
         }
       } else {
         for (std::size_t n = 0; n < entry.members.size(); ++n) {
           if (n != 0) {
             out.ch(',');
           }
-          write_circuit(out, entry.qubits, members[entry.members[n]].instrs, no_swaps);
+          write_circuit(out, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, plan.params);
         }
       }
       out.ch(']');
@@ -305,6 +517,8 @@ class JsonCursor {
   explicit JsonCursor(ByteSource& source) : source_(&source), storage_(WINDOW) { data_ = storage_.data(); }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
+  /// Goes back to an offset read before.
+  void seek(std::size_t offset) { pos_ = offset; }
   /// Where the next value starts.
   [[nodiscard]] std::size_t next_offset() {
     skip_ws();
@@ -618,9 +832,8 @@ class JsonCursor {
   bool ended_ = false;
 };
 
-/// Quartz's names of gates with parameters, which a class of ours cannot hold.
-constexpr std::array<std::string_view, 11> PARAMETER_GATES = {"rx", "ry", "rz", "p",   "pdg", "u1",
-                                                              "u2", "u3", "cp", "cu1", "cu3"};
+/// Quartz's names of gates with parameters that a class of ours cannot hold (rz, rx and ry it can).
+constexpr std::array<std::string_view, 8> PARAMETER_GATES = {"p", "pdg", "u1", "u2", "u3", "cp", "cu1", "cu3"};
 /// Gates Quartz knows on three qubits; our instructions have at most two.
 constexpr std::array<std::string_view, 3> THREE_QUBIT_GATES = {"ccx", "ccz", "cswap"};
 
@@ -634,13 +847,14 @@ Gate16 gate_for(const std::string& name) {
   if (std::find(THREE_QUBIT_GATES.begin(), THREE_QUBIT_GATES.end(), name) != THREE_QUBIT_GATES.end()) {
     throw QuartzSyntax("gate " + shown(name) + " acts on three qubits; at most two can be represented");
   }
-  throw QuartzSyntax("unknown gate " + shown(name) + " (known: h, x, y, z, s, sdg, t, tdg, cx, cz, swap)");
+  throw QuartzSyntax("unknown gate " + shown(name) +
+                     " (known: h, x, y, z, s, sdg, t, tdg, cx, cz, swap, and rz, rx, ry with a parameter)");
 }
 
 /// "Q{k}" with k a decimal below 8; a "P{k}" is a parameter.
 std::uint8_t qubit_of(const std::string& input) {
   if (!input.empty() && input[0] == 'P') {
-    throw QuartzSyntax("parameter input " + shown(input) + ": parameters cannot be represented");
+    throw QuartzSyntax("parameter input " + shown(input) + " on a gate that takes no parameter");
   }
   const bool digits = input.size() >= 2 && input[0] == 'Q' &&
                       std::all_of(input.begin() + 1, input.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -679,8 +893,82 @@ auto at_offset(std::size_t offset, F&& f) -> decltype(f()) {
   }
 }
 
-/// The parameter header: [[n, e1..en], [m, r1..rm]], each count matching its items.
-void read_header(JsonCursor& in) {
+/// "P{k}" with k a decimal below `limit`.
+unsigned param_of(const std::string& input, std::size_t limit) {
+  const bool digits = input.size() >= 2 && input[0] == 'P' && input.size() <= 6 &&
+                      std::all_of(input.begin() + 1, input.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || (input.size() > 2 && input[1] == '0')) {
+    throw QuartzSyntax("input " + shown(input) + " is not a parameter P<k>");
+  }
+  const unsigned k = static_cast<unsigned>(std::stoul(input.substr(1)));
+  if (k >= limit) {
+    throw QuartzSyntax("parameter " + input + " is not declared (the header declares " + std::to_string(limit) + ")");
+  }
+  return k;
+}
+
+/// A parameter of the header: an expression over the free symbols, or why it cannot be one (which
+/// matters only if a gate uses it).
+struct ParamDecl {
+  SymbolExpr expr;
+  std::string unrepresentable;  ///< empty when `expr` holds
+};
+
+/// One declaration of the parameter header: "" (a free symbol) or ["add", ["P{k}"], ["P{i}", "P{j}"]]
+/// over two free symbols declared before it.
+SymbolExpr read_param(JsonCursor& in, const std::vector<ParamDecl>& earlier, unsigned& symbols) {
+  const std::string name = "parameter P" + std::to_string(earlier.size());
+  const std::size_t at = in.next_offset();
+  if (!in.accept('[')) {
+    const std::string text = at_offset(at, [&] { return in.string("a parameter: \"\" or [\"add\", ...]"); });
+    if (!text.empty()) {
+      in.fail(name + ": " + shown(text) + " is neither a free symbol \"\" nor a sum");
+    }
+    if (symbols == MAX_SYMBOLS) {
+      in.fail(name + ": more than " + std::to_string(MAX_SYMBOLS) + " free symbols cannot be represented");
+    }
+    return SymbolExpr{static_cast<std::uint8_t>(symbols++), SymbolExpr::NONE};
+  }
+  const std::string op = in.string("the operation of a parameter");
+  if (op != "add") {
+    in.fail(name + ": operation " + shown(op) + " cannot be represented (only \"add\" of two symbols)");
+  }
+  in.expect(',', "',' and the parameter's outputs");
+  in.expect('[', "'[' opening the parameter's outputs");
+  const std::string out = in.string("the parameter's output");
+  if (out != "P" + std::to_string(earlier.size())) {
+    in.fail(name + " declares itself as " + shown(out));
+  }
+  in.expect(']', "']' closing the parameter's outputs");
+  in.expect(',', "',' and the parameter's inputs");
+  in.expect('[', "'[' opening the parameter's inputs");
+  std::uint8_t operands[2];
+  for (int k = 0; k < 2; ++k) {
+    if (k == 1) {
+      in.expect(',', "',' and the second input of a sum");
+    }
+    const std::size_t input_at = in.next_offset();
+    const std::string input = in.string("an input of a sum");
+    const ParamDecl& d = earlier[at_offset(input_at, [&] { return param_of(input, earlier.size()); })];
+    if (!d.unrepresentable.empty()) {
+      in.fail(name + " adds " + input + ", which cannot be represented");
+    }
+    const SymbolExpr e = d.expr;
+    if (e.is_sum()) {
+      in.fail(name + " adds the sum " + input + ": sums of more than two symbols cannot be represented");
+    }
+    operands[k] = e.first;
+  }
+  in.expect(']', "']' closing the parameter's inputs (a sum of two)");
+  in.expect(']', "']' closing the parameter");
+  return SymbolExpr{std::min(operands[0], operands[1]), std::max(operands[0], operands[1])};
+}
+
+/// The parameter header: [[n, e1..en], [m, r1..rm]], each count matching its items. Returns the
+/// first vector's parameters as expressions over the free symbols, numbered in order.
+std::vector<ParamDecl> read_header(JsonCursor& in) {
+  std::vector<ParamDecl> params;
+  unsigned symbols = 0;
   in.expect('[', "'[' opening the parameter header");
   for (int vec = 0; vec < 2; ++vec) {
     if (vec == 1) {
@@ -690,7 +978,19 @@ void read_header(JsonCursor& in) {
     const std::uint64_t n = in.count("the vector's item count");
     std::uint64_t items = 0;
     while (in.accept(',')) {
-      in.skip_value(2);
+      if (vec == 0) {
+        // A declaration this reader cannot represent only matters where a gate uses it.
+        const std::size_t at = in.next_offset();
+        try {
+          params.push_back(ParamDecl{read_param(in, params, symbols), {}});
+        } catch (const QuartzSyntax& e) {
+          in.seek(at);
+          in.skip_value(2);
+          params.push_back(ParamDecl{{}, e.why});
+        }
+      } else {
+        in.skip_value(2);  // sample values: Quartz's fingerprints only
+      }
       ++items;
     }
     in.expect(']', "',' or ']' in a vector of the parameter header");
@@ -700,10 +1000,12 @@ void read_header(JsonCursor& in) {
     }
   }
   in.expect(']', "']' closing the parameter header");
+  return params;
 }
 
 /// One circuit: [[q, g], [[name, [outputs], [inputs]], ...]]. Returns its instructions and `q`.
-std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::string& where) {
+std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::string& where,
+                                                       const std::vector<ParamDecl>& params) {
   const std::size_t where_len = where.size();
   in.expect('[', "'[' opening a circuit");
   in.expect('[', "'[' opening the circuit header [qubits, gates]");
@@ -724,16 +1026,26 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
       in.expect('[', "'[' opening a gate [name, outputs, inputs]");
       const std::size_t name_at = in.next_offset();
       const std::string name = in.string("the gate name");
-      const Gate16 gate = at_offset(name_at, [&] { return gate_for(name); });
+      const std::optional<AngleFamily> family = family_named(name);
+      const std::optional<Gate16> fixed =
+          family ? std::nullopt : std::optional(at_offset(name_at, [&] { return gate_for(name); }));
       in.expect(',', "',' and the gate's outputs");
       in.skip_value(4);  // outputs: Quartz only reads the inputs
       in.expect(',', "',' and the gate's inputs");
       in.expect('[', "'[' opening the gate's inputs");
       std::vector<std::uint8_t> qubits;
+      std::vector<unsigned> angles;
       if (!in.accept(']')) {
         do {
           const std::size_t input_at = in.next_offset();
           const std::string input = in.string("an input string");
+          if (family && !input.empty() && input[0] == 'P') {
+            angles.push_back(at_offset(input_at, [&] { return param_of(input, params.size()); }));
+            continue;
+          }
+          if (!angles.empty()) {
+            in.fail("qubit input " + shown(input) + " after a parameter");
+          }
           const std::uint8_t k = at_offset(input_at, [&] { return qubit_of(input); });
           if (k >= q) {
             in.fail("qubit Q" + std::to_string(k) + " is past the circuit's " + std::to_string(q) + " qubits");
@@ -748,6 +1060,13 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
         } while (in.accept(','));
         in.expect(']', "',' or ']' in the gate's inputs");
       }
+      if (family && angles.size() != 1) {
+        in.fail("gate " + shown(name) + " takes one parameter, not " + std::to_string(angles.size()));
+      }
+      if (family && !params[angles[0]].unrepresentable.empty()) {
+        in.fail("gate " + shown(name) + " uses " + params[angles[0]].unrepresentable);
+      }
+      const Gate16 gate = fixed ? *fixed : Gate16::create_symbolic(SymbolicAngle{*family, params[angles[0]].expr});
       if (qubits.size() != gate.nqargs()) {
         in.fail("gate " + shown(name) + " takes " + std::to_string(gate.nqargs()) + " qubits, not " +
                 std::to_string(qubits.size()));
@@ -773,7 +1092,7 @@ ECCs parse_quartz(JsonCursor& in) {
   try {
     in.expect('[', "'[' opening the file");
     where = "parameter header";
-    read_header(in);
+    const std::vector<ParamDecl> params = read_header(in);
     where.clear();
     in.expect(',', "',' and the object of entries");
     in.expect('{', "'{' opening the object of entries");
@@ -794,7 +1113,7 @@ ECCs parse_quartz(JsonCursor& in) {
         }
         do {
           where = entry + ", circuit " + std::to_string(ecc.members.size());
-          auto [instrs, q] = read_circuit(in, where);
+          auto [instrs, q] = read_circuit(in, where, params);
           nqubits = std::max(nqubits, q);
           ecc.members.push_back(EccMember{std::move(instrs), Permut32{}});
         } while (in.accept(','));

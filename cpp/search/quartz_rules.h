@@ -46,13 +46,15 @@ struct QuartzReadyOptions {
 
 /// What a Quartz-ready export wrote and left out.
 struct QuartzReadySummary {
-  std::size_t entries = 0;            ///< entries written
-  std::size_t circuits = 0;           ///< circuits over all entries
-  std::size_t classes = 0;            ///< classes with at least one entry
-  std::size_t swap_entries = 0;       ///< of `entries`, those added by `swap_rules`
-  std::size_t skipped_classes = 0;    ///< classes of two or more members left out for their gates
-  std::size_t swap_only_classes = 0;  ///< classes of two or more members, no two sharing a permutation,
-                                      ///< that got no entry (always 0 with `swap_rules`)
+  std::size_t entries = 0;                    ///< entries written
+  std::size_t circuits = 0;                   ///< circuits over all entries
+  std::size_t classes = 0;                    ///< classes with at least one entry
+  std::size_t swap_entries = 0;               ///< of `entries`, those added by `swap_rules`
+  std::size_t skipped_classes = 0;            ///< classes of two or more members left out for their gates
+  std::size_t swap_only_classes = 0;          ///< classes of two or more members, no two sharing a permutation,
+                                              ///< that got no entry (always 0 with `swap_rules`)
+  std::size_t sum_only_entries = 0;           ///< symbolic entries left out: a symbol only ever inside one sum
+  std::size_t renamed_duplicate_entries = 0;  ///< symbolic entries equal to an earlier one up to renaming
   /// Each unexpressible gate's display name with the number of classes using it, in gate order.
   std::vector<std::pair<std::string, std::size_t>> unsupported;
 };

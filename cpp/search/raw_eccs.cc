@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "state/gate_kernels.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/thread_pool.h"
@@ -299,6 +300,7 @@ struct EvalSlot {
   std::uint64_t key = 0;
   PermPairs perms;
   std::exception_ptr error;  ///< raised when admission reaches this slot
+  bool offered = true;       ///< false: the candidate uses a symbol twice and is not offered
 };
 
 /// Consecutive queued parents whose candidates are evaluated together.
@@ -321,9 +323,16 @@ class Search {
         identity_(Permut32::identity(static_cast<std::uint8_t>(ev.nqubits()))),
         window_parents_(std::max<std::size_t>(1, WINDOW_EVALUATIONS / std::max<std::size_t>(1, instrs.size()))) {
     // Workers must find every adjoint already in the gate table: registering one takes the
-    // table's exclusive lock, and its handle must not depend on which thread came first.
+    // table's exclusive lock, and its handle must not depend on which thread came first. Symbolic
+    // gates have none: the evaluator's binding holds their adjoint matrices.
+    symbol_masks_.reserve(instrs_.size());
     for (const Instr32& i : instrs_) {
-      (void)i.gate.adjoint();
+      const std::uint8_t mask = i.gate.symbol_mask();
+      symbol_masks_.push_back(mask);
+      symbolic_ = symbolic_ || mask != 0;
+      if (mask == 0) {
+        (void)i.gate.adjoint();
+      }
     }
   }
 
@@ -364,15 +373,22 @@ class Search {
     thread_local Evaluation evaluation;
     thread_local StateVec naive_state;
     map_.arena().collect_in_order(w.parents[j], circuit);
+    const std::uint8_t used = symbols_used(circuit);
     for (std::size_t k = 0; k < instrs_.size(); ++k) {
       EvalSlot& slot = w.slots[j * instrs_.size() + k];
+      // Each symbol at most once per circuit: a rule that repeats one cannot be matched by its
+      // consumer, and the representative's symbols are those of every member of its class.
+      slot.offered = (used & symbol_masks_[k]) == 0;
+      if (!slot.offered) {
+        continue;
+      }
       circuit.push_back(instrs_[k]);
       try {
         slot.error = nullptr;
         if (naive_) {
           naive_state = ev_.backtrack_state();
           for (const Instr32& i : circuit) {
-            naive_state.apply(std::span(i.qargs.slots, i.qargs.len()), i.gate);
+            apply_bound(naive_state, std::span(i.qargs.slots, i.qargs.len()), i.gate, ev_.symbols());
           }
           naive_state.normalize_arg();
           slot.key = naive_state.hash_value();
@@ -459,6 +475,9 @@ class Search {
       poll_interrupt();
       for (std::size_t k = 0; k < n; ++k) {
         const EvalSlot& slot = w.slots[j * n + k];
+        if (!slot.offered) {
+          continue;
+        }
         if (slot.error) {
           std::rethrow_exception(slot.error);
         }
@@ -489,8 +508,21 @@ class Search {
     }
   }
 
+  /// The symbols a circuit uses, one bit each.
+  [[nodiscard]] std::uint8_t symbols_used(std::span<const Instr32> circuit) const {
+    std::uint8_t used = 0;
+    if (symbolic_) {
+      for (const Instr32& i : circuit) {
+        used = static_cast<std::uint8_t>(used | i.gate.symbol_mask());
+      }
+    }
+    return used;
+  }
+
   const Evaluator& ev_;
   std::span<const Instr32> instrs_;
+  std::vector<std::uint8_t> symbol_masks_;  ///< per instruction, the symbols its gate uses
+  bool symbolic_ = false;                   ///< any instruction uses a symbol
   std::size_t max_size_;
   bool naive_;
   const SearchOptions& options_;
@@ -541,6 +573,9 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
 std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {
   const std::size_t given = gates.size();
   for (std::size_t i = 0; i < given; ++i) {
+    if (gates[i].symbolic() != nullptr) {
+      continue;  // its adjoint would need a negated angle, which rule consumers cannot express
+    }
     const Gate16 adj = gates[i].adjoint();
     if (std::find(gates.begin(), gates.end(), adj) == gates.end()) {
       gates.push_back(adj);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/file_io.h"
 
 namespace varnok {
 namespace {
@@ -15,9 +14,8 @@ std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join_inst
 /// would answer "not found" for every circuit: a caller's mistake to report, not an answer.
 void require_same_qubits(const char* query, const RawECCs& map, const Evaluator& evaluator) {
   if (evaluator.nqubits() != map.nqubits()) {
-    throw DataError(std::string(query) + ": the evaluator works on " + std::to_string(evaluator.nqubits()) +
-                    " qubits but the map on " + std::to_string(map.nqubits()) +
-                    "; keys of different qubit counts never match");
+    refuse(std::string(query) + ": the evaluator works on " + std::to_string(evaluator.nqubits()) +
+           " qubits but the map on " + std::to_string(map.nqubits()) + "; keys of different qubit counts never match");
   }
 }
 

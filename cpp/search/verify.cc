@@ -4,9 +4,11 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <string>
 
+#include "circuit/symbol_binding.h"
 #include "util/error.h"
 #include "util/interrupt.h"
 #include "util/thread_pool.h"
@@ -23,8 +25,7 @@ struct GateMatrix {
   std::array<cplx, 16> m{};
 };
 
-GateMatrix gate_matrix(Gate16 g) {
-  const ComplexMatrix& matrix = g.matrix();
+GateMatrix to_gate_matrix(Gate16 g, const ComplexMatrix& matrix) {
   GateMatrix out;
   out.nqargs = g.nqargs();
   check(out.nqargs <= 2 && matrix.rows == (std::size_t{1} << out.nqargs) && matrix.cols == matrix.rows,
@@ -38,6 +39,13 @@ GateMatrix gate_matrix(Gate16 g) {
   return out;
 }
 
+GateMatrix gate_matrix(Gate16 g) { return to_gate_matrix(g, g.matrix()); }
+
+/// A symbolic gate's matrix with the symbols at `values`.
+GateMatrix gate_matrix_at(Gate16 g, const SymbolicAngle& angle, const double* values) {
+  return to_gate_matrix(g, angle_matrix(angle.family, angle.expr.value(values)));
+}
+
 /// Gate matrices looked up once per gate and call; safe to share between workers once filled.
 class GateMatrices {
  public:
@@ -49,7 +57,7 @@ class GateMatrices {
           if (i.gate.idx >= table_.size()) {
             table_.resize(std::size_t{i.gate.idx} + 1);
           }
-          if (!table_[i.gate.idx]) {
+          if (!table_[i.gate.idx] && i.gate.symbolic() == nullptr) {
             table_[i.gate.idx] = gate_matrix(i.gate);
           }
         }
@@ -96,9 +104,10 @@ void apply_two(std::vector<cplx>& u, std::size_t dim, const GateMatrix& g, unsig
   }
 }
 
-/// `out` = the circuit's unitary; `scratch` is reused storage for the permutation step.
+/// `out` = the circuit's unitary, symbolic gates with the symbols at `values` (refused when null);
+/// `scratch` is reused storage for the permutation step.
 void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits, const GateMatrices* cached,
-                  Unitary& out, std::vector<cplx>& scratch) {
+                  const double* values, Unitary& out, std::vector<cplx>& scratch) {
   check(nqubits <= Permut32::MAX_LEN, "a unitary of more than 8 qubits");
   check(perm.len() == nqubits, "a permutation whose length is not the qubit count");
   const std::size_t dim = std::size_t{1} << nqubits;
@@ -112,8 +121,14 @@ void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubi
     for (unsigned k = 0; k < n; ++k) {
       check(instr.qargs.slots[k] < nqubits, "an instruction on a qubit past the qubit count");
     }
-    const GateMatrix own = cached == nullptr ? gate_matrix(instr.gate) : GateMatrix{};
-    const GateMatrix& g = cached == nullptr ? own : (*cached)(instr.gate);
+    const SymbolicAngle* angle = instr.gate.symbolic();
+    if (angle != nullptr && values == nullptr) {
+      instr.gate.refuse_symbolic("has a symbolic angle: a unitary needs values for its symbols");
+    }
+    const GateMatrix own = angle != nullptr    ? gate_matrix_at(instr.gate, *angle, values)
+                           : cached == nullptr ? gate_matrix(instr.gate)
+                                               : GateMatrix{};
+    const GateMatrix& g = angle != nullptr || cached == nullptr ? own : (*cached)(instr.gate);
     check(g.nqargs == n, "an instruction whose qubit count is not its gate's");
     if (n == 1) {
       apply_one(out.entries, dim, g, instr.qargs.slots[0]);
@@ -136,13 +151,88 @@ void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubi
   }
 }
 
+/// How often each symbol occurs in the circuit (p_i+p_i counts twice).
+std::array<unsigned, MAX_SYMBOLS> symbol_occurrences(std::span<const Instr32> instrs) {
+  std::array<unsigned, MAX_SYMBOLS> occ{};
+  for (const Instr32& i : instrs) {
+    if (const SymbolicAngle* a = i.gate.symbolic()) {
+      for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+        occ[k] += a->expr.occurrences(k);
+      }
+    }
+  }
+  return occ;
+}
+
+/// Whether `a` equals `b` up to a phase for every value of the symbols. Each entry of U_a·U_b† is a
+/// Laurent polynomial in w_k = e^{iθ_k/2} spanning 2·D_k + 1 powers, D_k the occurrences of p_k in
+/// both circuits; it vanishes (off the diagonal) or is constant along the diagonal everywhere when
+/// it does so at 2·D_k + 1 distinct w_k per symbol. The grid takes θ_k = 4π·m/(2·D_k + 1), the
+/// roots of unity for w_k, on which interpolation is a discrete Fourier transform and so amplifies
+/// the tolerance by at most the number of points.
+bool equal_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits, const GateMatrices* cached,
+                          Unitary& ua, Unitary& ub, std::vector<cplx>& scratch) {
+  const auto occ_a = symbol_occurrences(a.instrs);
+  const auto occ_b = symbol_occurrences(b.instrs);
+  std::array<unsigned, MAX_SYMBOLS> points{};  // grid points per symbol
+  for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+    points[k] = 2 * (occ_a[k] + occ_b[k]) + 1;
+  }
+  std::array<unsigned, MAX_SYMBOLS> m{};  // the grid point, one digit per symbol
+  std::array<double, MAX_SYMBOLS> values{};
+  while (true) {
+    for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+      values[k] = 4 * std::numbers::pi * m[k] / points[k];
+    }
+    unitary_into(a.instrs, a.perm, nqubits, cached, values.data(), ua, scratch);
+    unitary_into(b.instrs, b.perm, nqubits, cached, values.data(), ub, scratch);
+    if (!equal_up_to_phase(ub, ua)) {
+      return false;
+    }
+    unsigned k = 0;
+    while (k < MAX_SYMBOLS && ++m[k] == points[k]) {
+      m[k++] = 0;
+    }
+    if (k == MAX_SYMBOLS) {
+      return true;
+    }
+  }
+}
+
+bool uses_symbols(const ECC& ecc) {
+  for (const EccMember& m : ecc.members) {
+    for (const Instr32& i : m.instrs) {
+      if (i.gate.symbolic() != nullptr) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Unitary circuit_unitary(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits) {
   Unitary u;
   std::vector<cplx> scratch;
-  unitary_into(instrs, perm, nqubits, nullptr, u, scratch);
+  unitary_into(instrs, perm, nqubits, nullptr, nullptr, u, scratch);
   return u;
+}
+
+Unitary circuit_unitary_at(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits,
+                           std::span<const double> values) {
+  std::array<double, MAX_SYMBOLS> v{};
+  std::copy_n(values.begin(), std::min<std::size_t>(values.size(), MAX_SYMBOLS), v.begin());
+  Unitary u;
+  std::vector<cplx> scratch;
+  unitary_into(instrs, perm, nqubits, nullptr, v.data(), u, scratch);
+  return u;
+}
+
+bool equivalent_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits) {
+  Unitary ua, ub;
+  std::vector<cplx> scratch;
+  return equal_for_all_angles(a, b, nqubits, nullptr, ua, ub, scratch);
 }
 
 bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
@@ -192,12 +282,20 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
     const std::size_t end = std::min(work.size(), (c + 1) * chunk);
     for (std::size_t w = c * chunk; w < end; ++w) {
       const std::vector<EccMember>& members = eccs.eccs[work[w]].members;
-      unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, first, scratch);
       UnsoundClass bad{work[w], {}};
-      for (std::size_t j = 1; j < members.size(); ++j) {
-        unitary_into(members[j].instrs, members[j].perm, nqubits, &matrices, other, scratch);
-        if (!equal_up_to_phase(other, first)) {
-          bad.members.push_back(j);
+      if (uses_symbols(eccs.eccs[work[w]])) {
+        for (std::size_t j = 1; j < members.size(); ++j) {
+          if (!equal_for_all_angles(members[0], members[j], nqubits, &matrices, first, other, scratch)) {
+            bad.members.push_back(j);
+          }
+        }
+      } else {
+        unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, nullptr, first, scratch);
+        for (std::size_t j = 1; j < members.size(); ++j) {
+          unitary_into(members[j].instrs, members[j].perm, nqubits, &matrices, nullptr, other, scratch);
+          if (!equal_up_to_phase(other, first)) {
+            bad.members.push_back(j);
+          }
         }
       }
       if (!bad.members.empty()) {

@@ -30,8 +30,18 @@ struct Unitary {
 
 /// The unitary of the instructions applied in order and then the qubit permutation (qubit i moves to
 /// `perm.at(i)`), on `nqubits` qubits (at most 8). A qubit at or past `nqubits`, a permutation of
-/// another length, or a gate of more than two qubits is an internal error.
+/// another length, or a gate of more than two qubits is an internal error; a symbolic gate is
+/// refused (InvalidInput).
 [[nodiscard]] Unitary circuit_unitary(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits);
+
+/// `circuit_unitary` with the symbols of symbolic gates at `values` (one per symbol, missing ones 0).
+[[nodiscard]] Unitary circuit_unitary_at(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubits,
+                                         std::span<const double> values);
+
+/// True when the two members are one operator up to a global phase (which may depend on the
+/// angles) for every value of the symbols: checked on a grid of 2·D_k + 1 angles per symbol, D_k
+/// its occurrences in both, each point within VERIFY_TOLERANCE.
+[[nodiscard]] bool equivalent_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits);
 
 /// True when `a` equals `b` times a unit complex number, entry by entry within `tolerance`.
 [[nodiscard]] bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance = VERIFY_TOLERANCE);

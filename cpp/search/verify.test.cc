@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <vector>
 
 #include "state/rng.h"
@@ -115,6 +116,53 @@ TEST(VerifyEccs, SimplifiedSearchResultsAreSound) {
   }
   EXPECT_EQ(keys.size(), multi);
   EXPECT_EQ(class_keys(eccs, ev, 0).size(), eccs.eccs.size());
+}
+
+}  // namespace
+}  // namespace varnok
+
+namespace varnok {
+namespace {
+
+Gate16 named(const char* display) { return *Gate16::from_name(display); }
+
+EccMember member(std::vector<Instr32> instrs, unsigned nqubits) {
+  return EccMember{std::move(instrs), Permut32::identity(static_cast<std::uint8_t>(nqubits))};
+}
+
+TEST(SymbolicVerification, DecidesForAllAnglesNotAtAFewPoints) {
+  const Gate16 rz0 = named("rz(p0)"), rz1 = named("rz(p1)"), rz01 = named("rz(p0+p1)"), rz00 = named("rz(p0+p0)");
+  const Gate16 rx0 = named("rx(p0)"), rx1 = named("rx(p1)");
+  const struct {
+    const char* label;
+    std::vector<Instr32> a, b;
+    bool equivalent;
+  } cases[] = {
+      {"rz(a) rz(b) = rz(a+b)", {one(rz0, 0), one(rz1, 0)}, {one(rz01, 0)}, true},
+      {"rz(2a) = rz(a+a)", {one(rz00, 0)}, {one(rz0, 0), one(rz0, 0)}, true},
+      {"rz on a cx control", {one(rz0, 0), two(gates::CX, 0, 1)}, {two(gates::CX, 0, 1), one(rz0, 0)}, true},
+      {"h rz h = rx, up to a phase that depends on the angle",
+       {one(gates::H, 0), one(rz0, 0), one(gates::H, 0)},
+       {one(rx0, 0)},
+       true},
+      {"rz on a cx target", {one(rz0, 1), two(gates::CX, 0, 1)}, {two(gates::CX, 0, 1), one(rz0, 1)}, false},
+      {"rx and rz do not commute", {one(rx0, 0), one(rz1, 0)}, {one(rz1, 0), one(rx0, 0)}, false},
+      {"rz(p0) = rz(p1) only where p0 = p1", {one(rz0, 0)}, {one(rz1, 0)}, false},
+      // Equal at θ = 0, 2π/3 and 4π/3: a grid of those three angles would call it sound.
+      {"rz(p0)^3 = identity only at three angles", {one(rz0, 0), one(rz0, 0), one(rz0, 0)}, {}, false},
+      {"rx(p0) rx(p1) = rx(p1) rx(p0)", {one(rx0, 0), one(rx1, 0)}, {one(rx1, 0), one(rx0, 0)}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equivalent_for_all_angles(member(c.a, 2), member(c.b, 2), 2), c.equivalent) << c.label;
+    ECCs set{{ECC{{member(c.a, 2), member(c.b, 2)}}}, 2};
+    EXPECT_EQ(verify_eccs(set).empty(), c.equivalent) << c.label;
+  }
+  // At p0 = 2π/3 the cube of rz(p0) is the identity; the unitary at given values shows it.
+  const double third = 2 * std::numbers::pi / 3;
+  const Unitary cube =
+      circuit_unitary_at(std::vector{one(rz0, 0), one(rz0, 0), one(rz0, 0)}, perm({0}), 1, std::vector{third});
+  EXPECT_TRUE(equal_up_to_phase(cube, circuit_unitary({}, perm({0}), 1)));
+  EXPECT_THROW((void)circuit_unitary(std::vector{one(rz0, 0)}, perm({0}), 1), InvalidInput);
 }
 
 }  // namespace

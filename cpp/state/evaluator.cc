@@ -20,36 +20,40 @@ thread_local std::vector<ResolvedStep> RESOLVED;
 
 /// Per-thread cache of resolved instructions, direct-mapped by instruction. Resolving looks up the
 /// kernel and the adjoint through the gate table's lock; a search resolves the same few dozen
-/// instructions millions of times. Gate records never change once registered, so entries stay valid.
+/// instructions millions of times. Gate records never change once registered, so entries of fixed
+/// gates stay valid; an entry of a symbolic gate holds only for the binding it was resolved under.
 struct ResolveCache {
   static constexpr unsigned BITS = 8;
   struct Entry {
     std::uint32_t key = 0;
     std::uint32_t nqubits = 0;  ///< 0: empty (no instruction resolves on zero qubits)
+    std::uint64_t binding = 0;  ///< the binding's id for a symbolic gate; 0 for a fixed one
     ResolvedStep step;
   };
   std::array<Entry, 1u << BITS> entries{};
 
-  const ResolvedStep& get(const Instr32& instr, unsigned nqubits) {
+  const ResolvedStep& get(const Instr32& instr, unsigned nqubits, const SymbolBinding& symbols) {
     const std::uint32_t key = instr.key();
     Entry& e = entries[(key * 0x9E3779B1u) >> (32 - BITS)];
-    if (e.nqubits != nqubits || e.key != key) {
+    if (e.nqubits != nqubits || e.key != key || (e.binding != 0 && e.binding != symbols.id())) {
       const std::span<const std::uint8_t> qubits(instr.qargs.slots, instr.qargs.len());
-      e.step = {ResolvedGate::resolve(instr.gate, qubits, nqubits),
-                ResolvedGate::resolve(instr.gate.adjoint(), qubits, nqubits)};
+      e.step = {ResolvedGate::resolve(instr.gate, qubits, nqubits, &symbols, false),
+                ResolvedGate::resolve(instr.gate, qubits, nqubits, &symbols, true)};
       e.key = key;
       e.nqubits = nqubits;
+      e.binding = instr.gate.symbolic() != nullptr ? symbols.id() : 0;
     }
     return e.step;
   }
 };
 thread_local ResolveCache RESOLVE_CACHE;
 
-void resolve_circuit(std::span<const Instr32> instrs, unsigned nqubits, std::vector<ResolvedStep>& out) {
+void resolve_circuit(std::span<const Instr32> instrs, unsigned nqubits, const SymbolBinding& symbols,
+                     std::vector<ResolvedStep>& out) {
   out.clear();
   ResolveCache& cache = RESOLVE_CACHE;
   for (const Instr32& instr : instrs) {
-    out.push_back(cache.get(instr, nqubits));
+    out.push_back(cache.get(instr, nqubits, symbols));
   }
 }
 
@@ -66,6 +70,22 @@ Evaluator Evaluator::from_random(unsigned nqubits, Rng64& rng) {
   e.backtrack_state_.normalize_arg();
   const Permut32 p = e.backtrack_state_.get_permutation();
   e.backtrack_state_.apply_permutation(p.inv());
+  e.symbols_ = SymbolBinding::create(random_symbol_values(rng));
+  return e;
+}
+
+SymbolBinding::Values Evaluator::random_symbol_values(Rng64& rng) {
+  SymbolBinding::Values values{};
+  for (double& v : values) {
+    // 53 random bits: uniform on [0, 1), then scaled onto [0, 2π).
+    v = static_cast<double>(rng.next_u64() >> 11) * 0x1p-53 * 6.283185307179586;
+  }
+  return values;
+}
+
+Evaluator Evaluator::with_symbol_values(const SymbolBinding::Values& values) const {
+  Evaluator e = *this;
+  e.symbols_ = SymbolBinding::create(values);
   return e;
 }
 
@@ -82,7 +102,7 @@ Evaluator Evaluator::random(unsigned nqubits) {
 void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) const {
   const unsigned n = nqubits();
   std::vector<ResolvedStep>& steps = RESOLVED;
-  resolve_circuit(instrs, n, steps);
+  resolve_circuit(instrs, n, *symbols_, steps);
 
   out.forward = initial_state_;  // same size after the first use: copies without allocating
   for (const ResolvedStep& step : steps) {

@@ -9,6 +9,7 @@
 
 #include "circuit/instr.h"
 #include "circuit/permutation.h"
+#include "circuit/symbol_binding.h"
 #include "state/rng.h"
 #include "state/statevec.h"
 
@@ -78,15 +79,22 @@ class Evaluator {
   /// Qubit counts this evaluator handles; orderings of more qubits do not fit the tie table.
   static constexpr unsigned MAX_QUBITS = 8;
 
-  /// Draws the symmetric initial state, then the backtrack state, from `rng`. 32 or more qubits
-  /// keep the state vector's overflow message; 9 to 31 are refused before anything is allocated.
+  /// Draws the symmetric initial state, the backtrack state, then the symbol values, from `rng`.
+  /// 32 or more qubits keep the state vector's overflow message; 9 to 31 are refused before
+  /// anything is allocated.
   [[nodiscard]] static Evaluator from_random(unsigned nqubits, Rng64& rng);
   /// `from_random` with a fresh source seeded from operating-system entropy.
   [[nodiscard]] static Evaluator random(unsigned nqubits);
+  /// Symbol values in [0, 2π), drawn uniformly.
+  [[nodiscard]] static SymbolBinding::Values random_symbol_values(Rng64& rng);
 
   [[nodiscard]] unsigned nqubits() const { return initial_state_.nqubits(); }
   [[nodiscard]] const StateVec& initial_state() const { return initial_state_; }
   [[nodiscard]] const StateVec& backtrack_state() const { return backtrack_state_; }
+  /// The values this evaluator gives the symbols of symbolic gates, drawn with its states.
+  [[nodiscard]] const SymbolBinding& symbols() const { return *symbols_; }
+  /// The same states with other symbol values (for tests and planted cases).
+  [[nodiscard]] Evaluator with_symbol_values(const SymbolBinding::Values& values) const;
 
   /// Evaluates `instrs` into `out`, reusing its storage: allocation-free in the steady state when
   /// the forward state's ordering is unique. Each canonical ordering of the forward state costs one
@@ -99,12 +107,14 @@ class Evaluator {
   [[nodiscard]] std::uint64_t initial_key() const;
 
   friend bool operator==(const Evaluator& a, const Evaluator& b) {
-    return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_;
+    return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_ &&
+           a.symbols_->values() == b.symbols_->values();
   }
 
  private:
   StateVec initial_state_;
   StateVec backtrack_state_;
+  std::shared_ptr<const SymbolBinding> symbols_ = SymbolBinding::create({});
 };
 
 }  // namespace varnok

@@ -274,9 +274,26 @@ void StateVec::apply(std::span<const std::uint8_t> qubits, Gate16 gate) {
   }
 }
 
-ResolvedGate ResolvedGate::resolve(Gate16 gate, std::span<const std::uint8_t> qubits, unsigned num_qubits) {
+void apply_bound(StateVec& state, std::span<const std::uint8_t> qubits, Gate16 gate, const SymbolBinding& binding) {
+  if (const SymbolicAngle* angle = gate.symbolic()) {
+    state.multiply(qubits, binding.matrix(*angle, false));
+  } else {
+    state.apply(qubits, gate);
+  }
+}
+
+ResolvedGate ResolvedGate::resolve(Gate16 gate, std::span<const std::uint8_t> qubits, unsigned num_qubits,
+                                   const SymbolBinding* binding, bool adjoint) {
   ResolvedGate r;
-  if (const GateKernel* k = find_kernel(gate)) {
+  if (const SymbolicAngle* angle = gate.symbolic()) {
+    if (binding == nullptr) {
+      gate.refuse_symbolic("needs values for its symbols to act on a state; an evaluator binds them");
+    }
+    r.matrix = &binding->matrix(*angle, adjoint);
+    check_product_shape(qubits.size(), *r.matrix);
+  } else if (adjoint) {
+    return resolve(gate.adjoint(), qubits, num_qubits);
+  } else if (const GateKernel* k = find_kernel(gate)) {
     if (qubits.size() != k->nqubits) {
       fail(std::string(k->name) + ": could not convert the qubit list to an array of " + std::to_string(k->nqubits) +
            " (got " + std::to_string(qubits.size()) + " qubits)");

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "circuit/gate.h"
+#include "circuit/symbol_binding.h"
 #include "state/statevec.h"
 
 namespace varnok {
@@ -43,6 +44,9 @@ void perform_sdg_gate(StateVec& state, std::span<const std::uint8_t> qubits);
 void perform_swap_gate(StateVec& state, std::span<const std::uint8_t> qubits);
 void perform_cx_gate(StateVec& state, std::span<const std::uint8_t> qubits);
 
+/// Applies `gate` to `state` as `StateVec::apply` does, a symbolic gate at the values of `binding`.
+void apply_bound(StateVec& state, std::span<const std::uint8_t> qubits, Gate16 gate, const SymbolBinding& binding);
+
 /// The general product on qubits already checked; the matrix size must fit their count.
 void multiply_unchecked(StateVec& state, std::span<const std::uint8_t> qubits, const ComplexMatrix& matrix);
 
@@ -53,8 +57,11 @@ struct ResolvedGate {
   std::uint8_t qubits[3] = {0, 0, 0};
   std::uint8_t nqubits = 0;
 
-  /// Checks the qubits against `num_qubits` and the gate's arity, then binds the gate.
-  [[nodiscard]] static ResolvedGate resolve(Gate16 gate, std::span<const std::uint8_t> qubits, unsigned num_qubits);
+  /// Checks the qubits against `num_qubits` and the gate's arity, then binds the gate, or its
+  /// adjoint with `adjoint`. A symbolic gate takes its matrix from `binding` (which must outlive the
+  /// result) and is refused without one.
+  [[nodiscard]] static ResolvedGate resolve(Gate16 gate, std::span<const std::uint8_t> qubits, unsigned num_qubits,
+                                            const SymbolBinding* binding = nullptr, bool adjoint = false);
   void apply(StateVec& state) const {
     if (kernel != nullptr) {
       kernel(state, qubits);

@@ -17,6 +17,20 @@ class InternalError : public std::exception {
   std::string message_;
 };
 
+/// Input a caller can get wrong in the ordinary way (a malformed symbolic gate name, a symbolic gate
+/// where a fixed matrix is needed). The Python layer raises it as ValueError with the same text.
+class InvalidInput : public std::exception {
+ public:
+  explicit InvalidInput(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+/// Refuses bad input before any work is done.
+[[noreturn]] inline void refuse(std::string message) { throw InvalidInput(std::move(message)); }
+
 /// Stops the current operation with an internal error.
 [[noreturn]] inline void fail(std::string message) { throw InternalError(std::move(message)); }
 

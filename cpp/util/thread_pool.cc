@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "util/file_io.h"
+#include "util/error.h"
 
 namespace varnok {
 namespace {
@@ -80,8 +80,8 @@ class ThreadPool {
       try {
         std::thread([this] { run_worker(); }).detach();  // the pool lives as long as the process
       } catch (const std::exception& e) {
-        warn("started " + std::to_string(started_) + " of " + std::to_string(size) + " worker threads (" + e.what() +
-             "); the work runs on fewer");
+        warn("the system refused worker threads (" + std::string(e.what()) + "); parallel loops run on " +
+             std::to_string(started_ + 1) + " threads instead of " + std::to_string(size + 1));
         break;
       }
     }
@@ -144,7 +144,9 @@ class ThreadPool {
 };
 
 ThreadPool& pool() {
-  static ThreadPool* p = new ThreadPool(pool_size());  // never freed: workers outlive static teardown
+  // The caller takes part in every loop, so it is one of the pool's threads. Never freed: workers
+  // outlive static teardown.
+  static ThreadPool* p = new ThreadPool(pool_size() - 1);
   return *p;
 }
 
@@ -172,7 +174,7 @@ std::size_t pool_size() {
     }
     if (v == 0) {
       std::string shown(text.substr(0, 40));
-      throw DataError("VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '" + shown + "'");
+      refuse("VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '" + shown + "'");
     }
     const std::size_t cap = MAX_WORKERS_PER_PROCESSOR * processors;
     if (v > cap) {
@@ -186,7 +188,7 @@ std::size_t pool_size() {
   return size;
 }
 
-std::size_t pool_workers() { return pool().workers(); }
+std::size_t pool_workers() { return pool_size() == 1 ? 1 : pool().workers() + 1; }
 
 void prepare_thread() {
   // The C++ runtime's per-thread exception globals; the call is pure, so its result is kept.
@@ -195,6 +197,13 @@ void prepare_thread() {
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) {
+    return;
+  }
+  if (n == 1 || pool_size() == 1) {
+    // In order on the caller, stopping at the first failure: what the pool does with one thread.
+    for (std::size_t i = 0; i < n; ++i) {
+      body(i);
+    }
     return;
   }
   pool().run(n, body);

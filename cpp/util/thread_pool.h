@@ -6,17 +6,18 @@
 
 namespace varnok {
 
-/// Most workers per processor that `VARNOK_NUM_THREADS` may ask for; more only thrash.
+/// Most threads per processor that `VARNOK_NUM_THREADS` may ask for; more only thrash.
 inline constexpr std::size_t MAX_WORKERS_PER_PROCESSOR = 4;
 
-/// Number of workers asked for: `VARNOK_NUM_THREADS` when set, else the processor count. A value
-/// that is not a positive decimal integer throws DataError naming it; one above
-/// `MAX_WORKERS_PER_PROCESSOR` per processor is capped there, with a warning on standard error.
+/// Number of threads that run a parallel loop, the calling thread included: `VARNOK_NUM_THREADS`
+/// when set, else the processor count. With one, loops run on the caller. A value that is not a
+/// positive decimal integer throws InvalidInput naming it; one above `MAX_WORKERS_PER_PROCESSOR`
+/// per processor is capped there, with a warning on standard error.
 [[nodiscard]] std::size_t pool_size();
 
-/// Workers that actually run: at most `pool_size()`, fewer when the system refused some threads
-/// (a process limit, no memory for their stacks), which is warned about on standard error. The
-/// calling thread takes part in every loop, so the pool works even with none.
+/// Starts the pool and returns the threads that actually run parallel loops, the caller included:
+/// `pool_size()`, or fewer when the system refused some threads (a process limit, no memory for
+/// their stacks), which is warned about on standard error.
 [[nodiscard]] std::size_t pool_workers();
 
 /// Allocates the calling thread's thread-local storage now. In a module loaded at run time it is

@@ -36,6 +36,9 @@ TEST(ThreadPool, RunsEveryIndexExactlyOnce) {
 }
 
 TEST(ThreadPool, BodiesRunConcurrently) {
+  if (pool_size() < 2) {
+    GTEST_SKIP() << "one thread runs loops in order on the caller";
+  }
   // Body 0 waits for body 1; the loop finishes only if another thread takes index 1 meanwhile.
   std::atomic<int> entered{0};
   std::atomic<bool> overlapped{false};

@@ -25,8 +25,27 @@ BUILTIN_GATES = [
 ]
 
 
+# Families whose angle may be symbolic: named without a value in --gates, they stand for every
+# symbol and every sum of two symbols of the pool that --symbols sets.
+SYMBOLIC_FAMILIES = {
+    "rz": "phase gate diag(1, e^{i*theta}), the textbook rz up to a global phase",
+    "rx": "exp(-i*theta*X/2)",
+    "ry": "exp(-i*theta*Y/2)",
+}
+
+# Named gate sets: (gates, symbols), shorthands for --gates and --symbols.
+GATE_SETS = {
+    "nam": (["h", "x", "rz", "cx"], 2),
+    "rigetti": (["rx", "rz", "cz"], 2),
+}
+
+# Symbols the pool can hold: p0 to p7.
+MAX_SYMBOLS = 8
+
+
 def _cmd_gates(_args: argparse.Namespace) -> int:
-    """Prints the built-in gates in table order with their qubit counts and adjoints."""
+    """Prints the built-in gates in table order with their qubit counts and adjoints, then the
+    symbolic families and the named gate sets."""
     print(f"{'gate':<12} {'qubits':>6}  adjoint")
     for name in BUILTIN_GATES:
         gate = Gate.from_name(name)
@@ -34,6 +53,15 @@ def _cmd_gates(_args: argparse.Namespace) -> int:
             print(f"varnok: the gate table lacks the built-in gate {name}", file=sys.stderr)
             return 1
         print(f"{str(gate):<12} {gate.nqargs:>6}  {gate.adjoint()}")
+    print()
+    print("symbolic families (in --gates without a value: every symbol p0.. and every sum of two, e.g. rz(p0+p1);")
+    print("one qubit; no adjoint is added):")
+    for family, meaning in SYMBOLIC_FAMILIES.items():
+        print(f"  {family:<10} {meaning}")
+    print()
+    print("gate sets (--gate-set):")
+    for name, (gates, symbols) in GATE_SETS.items():
+        print(f"  {name:<10} {','.join(gates)} with {symbols} symbols")
     return 0
 
 
@@ -207,7 +235,13 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
         description=GENERATE_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    gen.add_argument("--gates", required=True, help="comma-separated gate names, e.g. h,cx,t (see 'varnok gates')")
+    gen.add_argument("--gates", help="comma-separated gate names, e.g. h,cx,t (see 'varnok gates'); a symbolic family "
+                     "(rz, rx, ry) without a value stands for its gates over the symbols of --symbols")
+    gen.add_argument("--gate-set", choices=sorted(GATE_SETS),
+                     help="a named gate set instead of --gates: " + "; ".join(
+                         f"{name} = {','.join(g)} with {k} symbols" for name, (g, k) in GATE_SETS.items()))
+    gen.add_argument("--symbols", type=int, default=None, metavar="N",
+                     help=f"symbols p0 .. p(N-1) for the symbolic families, 1 to {MAX_SYMBOLS} (default 2 with --gate-set)")
     gen.add_argument("--qubits", type=int, required=True, help=f"number of qubits, 1 to {MAX_QUBITS}")
     gen.add_argument("--max-size", type=int, required=True, help="largest number of gates in a circuit")
     gen.add_argument(
@@ -230,15 +264,38 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
 
 def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     """Refuses bad arguments with exit status 2 before any work."""
-    names = _split_gate_list(args.gates)
+    if (args.gates is None) == (args.gate_set is None):
+        parser.error("give --gates or --gate-set (one of them)")
+    if args.gate_set is not None:
+        names, default_symbols = GATE_SETS[args.gate_set]
+        symbols = default_symbols if args.symbols is None else args.symbols
+    else:
+        names = _split_gate_list(args.gates)
+        symbols = args.symbols
     if any(not n for n in names):
         parser.error(f"--gates: empty gate name in {args.gates!r}")
-    gates = []
+    families = [n for n in names if n in SYMBOLIC_FAMILIES]
+    if symbols is not None and not 1 <= symbols <= MAX_SYMBOLS:
+        parser.error(f"--symbols: must be between 1 and {MAX_SYMBOLS}, got {symbols}")
+    if families and symbols is None:
+        parser.error(f"--gates: {', '.join(families)} without a value is symbolic: give --symbols N (1 to {MAX_SYMBOLS})")
+    if symbols is not None and not families:
+        parser.error("--symbols applies to the symbolic families rz, rx and ry named without a value in --gates")
+    gates: list[Gate] = []
     for name in names:
-        gate = Gate.from_name(name)
+        if name in SYMBOLIC_FAMILIES:
+            gates += [g for g in Gate.symbolic_gates(name, symbols or 0) if g not in gates]
+            continue
+        try:
+            gate = Gate.from_name(name)
+        except ValueError as e:  # a malformed symbolic name
+            parser.error(f"--gates: {e}")
         if gate is None:
-            parser.error(f"--gates: unknown gate {name!r}; known gates: {', '.join(BUILTIN_GATES)}")
-        gates.append(gate)
+            parser.error(f"--gates: unknown gate {name!r}; known gates: {', '.join(BUILTIN_GATES)}; "
+                         f"symbolic families: {', '.join(SYMBOLIC_FAMILIES)}")
+        if gate not in gates:
+            gates.append(gate)
+    args.symbol_count = symbols or 0
     if not 1 <= args.qubits <= MAX_QUBITS:
         parser.error(f"--qubits: must be between 1 and {MAX_QUBITS}, got {args.qubits}")
     for gate in gates:
@@ -259,7 +316,7 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
         from .quartz import READY_GATES
 
         ready = {Gate.from_name(name) for name in READY_GATES}
-        refused = [str(g) for g in _with_adjoints(gates) if g not in ready]
+        refused = [str(g) for g in _with_adjoints(gates) if g not in ready and not g.symbolic]
         if refused:
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
                          f"(it holds only {', '.join(READY_GATES)})")
@@ -313,8 +370,11 @@ def _unwritable(path: str) -> str | None:
 
 
 def _with_adjoints(gates: list[Gate]) -> list[Gate]:
+    """The gates the search places: those given and the adjoints of the fixed ones."""
     out = list(gates)
     for gate in gates:
+        if gate.symbolic:
+            continue  # a negated angle cannot be written, so symbolic gates get no adjoint
         adjoint = gate.adjoint()
         if adjoint not in out:
             out.append(adjoint)
@@ -477,6 +537,8 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         written = time.perf_counter()
 
         print(f"gates: {', '.join(str(g) for g in _with_adjoints(gates))}")
+        if args.symbol_count:
+            print(f"symbols: {args.symbol_count} ({', '.join(f'p{k}' for k in range(args.symbol_count))})")
         print(f"qubits: {args.qubits}, max size: {args.max_size}")
         print(f"classes: {len(eccs)} ({multi} with two or more circuits)")
         print(f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered")

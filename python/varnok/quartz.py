@@ -11,8 +11,17 @@ can use soundly:
   operators up to a global phase, without any SWAP (``swap_rules=True`` adds the exact form's
   entries of the classes whose members differ in permutation, which do hold swaps);
 - every circuit of an entry declaring the same qubit count, the largest in the entry;
-- only classes made of h, x, y, z, s, sdg, t, tdg, cx, cz and swap; any other class is left out and
-  counted under its gates' names (``strict=True`` refuses the set instead).
+- only classes made of h, x, y, z, s, sdg, t, tdg, cx, cz and swap, and the symbolic gates of rz, rx
+  and ry; any other class is left out and counted under its gates' names (``strict=True`` refuses
+  the set instead).
+
+Symbolic angles are written as Quartz's own parametric sets are: the header declares the free
+symbols as ``""`` and the sums the entries use as ``["add", ["P<k>"], ["P<i>", "P<j>"]]``, with fixed
+sample values in its second vector; each entry names its symbols P0, P1, ... in order of first use
+in its first (smallest) circuit. Entries in which a symbol only ever appears inside one sum, and
+entries equal to an earlier one up to renaming symbols, are left out, as Quartz's generator does.
+Quartz stores half angles for rz, rx and ry alike; with free symbols every rule holds whichever way
+its angles are read, so they are written as they are.
 
 :func:`read` turns a Quartz ECC file, Quartz's own or ours, back into an ``ECCs`` whose members carry
 identity permutations, so that it can be verified, compared and proven with this package.
@@ -49,6 +58,12 @@ class QuartzSummary:
     swap_only_classes: int
     """Classes of two or more members that got no entry because no two members share a permutation
     (their equivalences need a qubit permutation; ``swap_rules`` writes them)."""
+    sum_only_entries: int = 0
+    """Entries with symbolic angles left out because a symbol only ever appears inside one sum (each
+    is an instance of the entry that has that sum as a symbol of its own)."""
+    renamed_duplicate_entries: int = 0
+    """Entries with symbolic angles left out because they equal an earlier entry up to renaming
+    symbols (e.g. rz(p1) beside rz(p0))."""
     unsupported: dict[str, int] = field(default_factory=dict)
     """Each gate that made classes be left out, with the number of classes using it."""
 
@@ -69,6 +84,10 @@ class QuartzSummary:
             text += f"; {self.skipped_classes} classes left out for their gates"
         if self.swap_only_classes:
             text += f"; {self.swap_only_classes} classes equal only up to a qubit permutation left out"
+        if self.renamed_duplicate_entries:
+            text += f"; {self.renamed_duplicate_entries} entries equal to an earlier one up to renaming symbols left out"
+        if self.sum_only_entries:
+            text += f"; {self.sum_only_entries} entries in which a symbol appears only inside one sum left out"
         return text
 
 
@@ -104,9 +123,14 @@ def read(path: str | os.PathLike[str]) -> ECCs:
     """Reads a Quartz ECC file into an ``ECCs``: one class per entry, in file order, each circuit
     a member with the identity permutation over the largest qubit count in the file.
 
+    Parametric sets read too: each free symbol of the header becomes p0, p1, ... in order, a sum of
+    two becomes p_i+p_j, and rz, rx, ry with a parameter become the symbolic gates (read as they are,
+    see above).
+
     Raises ValueError naming the entry, circuit and gate for anything it cannot represent or that
-    is malformed: parameters, gates other than h, x, y, z, s, sdg, t, tdg, cx, cz and swap, more
-    than 8 qubits, qubits past a circuit's declared count, keys that are not ``<hex>_<decimal>``.
+    is malformed: parameters other than free symbols and sums of two (at most 8 symbols), gates
+    other than h, x, y, z, s, sdg, t, tdg, cx, cz, swap, rz, rx and ry, more than 8 qubits, qubits
+    past a circuit's declared count, keys that are not ``<hex>_<decimal>``.
     Raises OSError when the file cannot be opened.
     """
     return _tools.read_quartz(_path(path))

@@ -86,12 +86,26 @@ class Gate:
     def params_f(self) -> builtins.list[builtins.float]:
         """Numeric parameters evaluated with support for `pi` expressions."""
 
+    @property
+    def symbolic(self) -> builtins.bool:
+        """True for a gate whose angle is a symbol or a sum of two (e.g. rz(p0+p1))."""
+
     @staticmethod
     def from_name(name: builtins.str) -> typing.Optional[Gate]:
         """Looks up a built-in gate by display name."""
 
     def adjoint(self) -> Gate:
         """Returns the adjoint (inverse) gate."""
+
+    def matrix_at(self, values: typing.Sequence[builtins.float]) -> numpy.typing.NDArray[numpy.complex128]:
+        """Dense unitary matrix with the symbols p0, p1, ... at `values`.
+
+        A fixed gate returns its own matrix."""
+
+    @staticmethod
+    def symbolic_gates(family: builtins.str, nsymbols: builtins.int) -> builtins.list[Gate]:
+        """The gates of a symbolic family (rz, rx or ry) that a search places for `nsymbols` symbols:
+        every symbol, then every sum of two (p_i+p_j, i <= j)."""
 
     def __call__(self, *args: typing.Union[builtins.int, Argument]) -> typing.Union[Instr, Instruction]:
         """Binds arguments and returns either compact `Instr` (integer qargs)
@@ -316,10 +330,18 @@ class RawECCs:
 
 @typing.final
 class Evaluator:
-    """Randomized evaluator used to hash circuits and recover permutation metadata."""
+    """Randomized evaluator used to hash circuits and recover permutation metadata.
 
-    def __new__(cls, nqubits: builtins.int) -> Evaluator:
+    It also draws the values of the symbols p0 ... p7 of symbolic gates; `symbol_values` fixes the
+    first ones instead."""
+
+    def __new__(
+        cls, nqubits: builtins.int, symbol_values: typing.Optional[typing.Sequence[builtins.float]] = None
+    ) -> Evaluator:
         """Creates a random evaluator for `nqubits`."""
+
+    def symbol_values(self) -> builtins.list[builtins.float]:
+        """The values this evaluator gives the symbols p0 ... p7."""
 
     def nqubits(self) -> builtins.int:
         """Returns evaluator qubit count."""

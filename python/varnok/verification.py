@@ -28,8 +28,11 @@ def verify_eccs(eccs: ECCs) -> list[UnsoundClass]:
     """Checks every member of every class against the class's first member by full unitary.
 
     Trailing permutations are part of each member's operator; members must agree up to a global
-    phase, entry by entry within 1e-9. Returns the unsound classes in set order (empty when the set
-    is sound). The work runs natively on the worker pool.
+    phase, entry by entry within 1e-9. Classes with symbolic angles are decided for all angles: a
+    member agrees with the first when it does so at every point of a grid of 2*D_k + 1 angles per
+    symbol p_k, D_k its occurrences in both circuits (the unitaries' entries are Laurent polynomials
+    of that degree in e^{i*theta_k/2}); the phase may depend on the angles. Returns the unsound
+    classes in set order (empty when the set is sound). The work runs natively on the worker pool.
     """
     return [UnsoundClass(index, members, ecc) for index, members, ecc in _tools.verify_eccs(eccs)]
 

@@ -1,0 +1,487 @@
+"""Symbolic rotation angles: the gate model, the search over symbolic gate sets, and bad input."""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from _circ_model import equal_up_to_phase
+from _symbolic_model import class_holds, family_matrix, symbols_of
+from varnok import ECCs, Evaluator, Gate, Instr, RawECCs, StateVec
+
+RNG = np.random.default_rng()
+
+
+def gate(name: str) -> Gate:
+    g = Gate.from_name(name)
+    assert g is not None, name
+    return g
+
+
+def fresh_values(k: int = 8) -> list[float]:
+    """Angle values drawn here, independently of any evaluator."""
+    return list(RNG.uniform(-2 * np.pi, 2 * np.pi, size=k))
+
+
+NAM = ["h", "x", "cx", ("rz", 2)]
+RIGETTI = ["cz", ("rx", 2), ("rz", 2)]
+
+
+def gate_set(spec: list[object]) -> list[Gate]:
+    out: list[Gate] = []
+    for item in spec:
+        if isinstance(item, tuple):
+            out += Gate.symbolic_gates(*item)
+        else:
+            out.append(gate(str(item)))
+    return out
+
+
+def as_text(circuit: list[Instr]) -> tuple[str, ...]:
+    return tuple(str(i) for i in circuit)
+
+
+# ---------------------------------------------------------------------------------------------
+# The gate model
+
+
+@pytest.mark.parametrize("family", ["rz", "rx", "ry"])
+@pytest.mark.parametrize("expr", ["p0", "p3", "p0+p1", "p2+p2", "p6+p7"])
+def test_family_matrix_at_values_matches_the_model(family: str, expr: str) -> None:
+    g = gate(f"{family}({expr})")
+    assert g.symbolic and g.nqargs == 1 and str(g) == f"{family}({expr})"
+    assert (g.name, g.params) == (family, [expr])
+    for _ in range(3):
+        values = fresh_values()
+        theta = sum(values[k] for k in symbols_of(str(g)))
+        np.testing.assert_allclose(g.matrix_at(values), family_matrix(family, theta), atol=1e-12)
+
+
+def test_symbolic_gates_are_keyed_by_expression_never_merged_by_matrix() -> None:
+    pool = Gate.symbolic_gates("rz", 2)
+    assert [str(g) for g in pool] == ["rz(p0)", "rz(p1)", "rz(p0+p0)", "rz(p0+p1)", "rz(p1+p1)"]
+    assert Gate.symbolic_gates("rz", 2) == pool  # the same handles on every call
+    assert len({*pool, *Gate.symbolic_gates("rx", 2)}) == 10
+    # A fixed gate with the matrix that rz(p0) takes at p0 = pi/3 stays the built-in rz(pi/3).
+    fixed = Gate("u", [], np.diag([1, np.exp(1j * np.pi / 3)]))
+    assert fixed == gate("rz(pi/3)") and fixed != gate("rz(p0)")
+    assert not fixed.symbolic
+    np.testing.assert_allclose(gate("rz(p0)").matrix_at([np.pi / 3]), fixed.matrix, atol=1e-12)
+
+
+def test_the_evaluator_binds_its_own_values_and_they_do_not_leak() -> None:
+    rz = gate("rz(p0)")
+    a = Evaluator(1, symbol_values=[np.pi / 3])
+    b = Evaluator(1, symbol_values=[np.pi / 5])
+    assert a.symbol_values()[0] == np.pi / 3 and len(a.symbol_values()) == 8
+    keys = []
+    for ev in (a, b, a, b):
+        keys.append(ev.evaluate([rz(0)])[0].hash_value())
+    assert keys[0] == keys[2] != keys[1] == keys[3]
+    # Under each evaluator rz(p0) acts as the built-in fixed gate of its value.
+    assert keys[0] == a.evaluate([gate("rz(pi/3)")(0)])[0].hash_value()
+    assert keys[1] == b.evaluate([gate("rz(pi/5)")(0)])[0].hash_value()
+    # Fresh evaluators draw their own values.
+    assert Evaluator(1).symbol_values() != Evaluator(1).symbol_values()
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input: a clear ValueError before any work
+
+
+@pytest.mark.parametrize(
+    ("name", "message"),
+    [
+        ("rz(p8)", "symbol p8 is out of range"),
+        ("rz(p0+p12)", "symbol p12 is out of range"),
+        ("h(p0)", "gate h takes no symbolic parameter"),
+        ("cx(p1)", "gate cx takes no symbolic parameter"),
+        ("rz(p1+p0)", "write the lower symbol first, rz(p0+p1)"),
+        ("rz(2*p0)", "written p<i> or p<i>+p<j>"),
+        ("rz(p0 + p1)", "written p<i> or p<i>+p<j>"),
+        ("rz(p0+p1+p2)", "written p<i> or p<i>+p<j>"),
+        ("rx(p0, p1)", "written p<i> or p<i>+p<j>"),
+        ("rz(p0", "written p<i> or p<i>+p<j>"),
+        ("rz(pi/2+p0)", "written p<i> or p<i>+p<j>"),
+        ("rz(p01)", "written p<i> or p<i>+p<j>"),
+    ],
+)
+def test_malformed_symbolic_names_are_refused(name: str, message: str) -> None:
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)").replace("+", r"\+")):
+        Gate.from_name(name)
+
+
+@pytest.mark.parametrize("name", ["rz", "rz(pi)", "rx(pi/2)", "pi", "p0", "rz(pi/3) "])
+def test_names_that_name_no_symbol_are_looked_up_as_before(name: str) -> None:
+    assert Gate.from_name(name) is None
+
+
+def test_symbolic_gates_refused_where_a_fixed_matrix_is_needed() -> None:
+    rz = gate("rz(p0+p1)")
+    cases = [
+        (lambda: rz.matrix, "has no fixed matrix"),
+        (lambda: rz.params_f, "has a symbolic angle"),
+        (rz.adjoint, "no adjoint gate"),
+        (lambda: rz(0).adjoint(), "no adjoint gate"),
+        (lambda: StateVec.random(1).__imul__(rz(0)), "has no fixed matrix"),
+        (lambda: rz.matrix_at([0.5]), "uses p1 but only 1 values were given"),
+        (lambda: rz.matrix_at([0.0] * 9), "at most 8 values"),
+        (lambda: rz.matrix_at([0.0, float("nan")]), "must be finite"),
+        (lambda: Gate("rz", ["p0"], np.eye(2, dtype=complex)), "names a symbol"),
+        (lambda: Gate("rx", ["pi", "2*p3"], np.eye(2, dtype=complex)), "names a symbol"),
+        (lambda: Gate.symbolic_gates("rz", 9), "at most 8 symbols"),
+        (lambda: Gate.symbolic_gates("h", 1), "not a symbolic family"),
+        (lambda: Evaluator(1, symbol_values=[0.0] * 9), "at most 8 values"),
+        (lambda: Evaluator(1, symbol_values=[math.inf]), "must be finite"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+def test_a_symbolic_set_is_refused_by_the_prover_with_a_clear_error() -> None:
+    raw, _ = RawECCs.generate(Evaluator(1), gate_set([("rz", 2)]), 2)
+    with pytest.raises(ValueError, match="no adjoint gate"):
+        raw.simplify().to_identity_circuits()
+
+
+# ---------------------------------------------------------------------------------------------
+# The search
+
+
+def generate(spec: list[object], nqubits: int, size: int, ev: Evaluator | None = None) -> ECCs:
+    raw, _ = RawECCs.generate(ev or Evaluator(nqubits), gate_set(spec), size)
+    return raw.simplify()
+
+
+SETS = {"nam": (NAM, 3, 4), "rigetti": (RIGETTI, 2, 4)}
+
+
+@pytest.fixture(scope="module", params=sorted(SETS))
+def generated(request: pytest.FixtureRequest) -> tuple[str, ECCs]:
+    spec, n, size = SETS[request.param]
+    return request.param, generate(spec, n, size)
+
+
+def test_every_class_holds_at_fresh_angles(generated: tuple[str, ECCs]) -> None:
+    _, eccs = generated
+    multi = [ecc for ecc in eccs.to_list() if len(ecc.circuits()) > 1]
+    assert len(multi) > 30
+    draws = [fresh_values() for _ in range(3)]
+    unsound = [ecc for ecc in multi if not all(class_holds(ecc.circuits(), eccs.nqubits, v) for v in draws)]
+    assert unsound == []
+
+
+def test_no_circuit_uses_a_symbol_twice_and_no_negated_angle_appears(generated: tuple[str, ECCs]) -> None:
+    _, eccs = generated
+    seen_symbolic = 0
+    for ecc in eccs.to_list():
+        for circuit in ecc.circuits():
+            used: list[int] = []
+            for instr in circuit:
+                used += sorted(set(symbols_of(str(instr.gate))))
+                assert "-" not in str(instr.gate) and "\u2020" not in str(instr.gate)
+            assert len(used) == len(set(used)), as_text(circuit)
+            seen_symbolic += bool(used)
+    assert seen_symbolic > 30
+
+
+def classes_with(eccs: ECCs, circuit: tuple[str, ...]) -> list[set[tuple[str, ...]]]:
+    """The classes holding `circuit` up to a relabelling of qubits, as sets of circuit texts
+    relabelled the same way."""
+    n = eccs.nqubits
+    out = []
+    for ecc in eccs.to_list():
+        circuits = ecc.circuits()
+        for perm in itertools.permutations(range(n)):
+            texts = {as_text([i.apply_permutation(list(perm)) for i in c]) for c in circuits}
+            if circuit in texts:
+                out.append(texts)
+                break
+    return out
+
+
+@pytest.mark.parametrize(
+    ("spec", "nqubits", "size", "circuit", "equivalent"),
+    [
+        # rz(a) rz(b) = rz(a+b)
+        (["h", ("rz", 2)], 1, 2, ("rz(p0+p1)(0)",), [("rz(p0)(0)", "rz(p1)(0)"), ("rz(p1)(0)", "rz(p0)(0)")]),
+        # rz on a cx control commutes through it
+        (NAM, 2, 2, ("rz(p0)(0)", "cx(0, 1)"), [("cx(0, 1)", "rz(p0)(0)")]),
+        # h rz h = rx up to phase
+        (["h", ("rx", 1), ("rz", 1)], 1, 3, ("rx(p0)(0)",), [("h(0)", "rz(p0)(0)", "h(0)")]),
+        # rz commutes with cz on either qubit (Rigetti)
+        (RIGETTI, 2, 2, ("rz(p1)(0)", "cz(0, 1)"), [("cz(0, 1)", "rz(p1)(0)")]),
+    ],
+)
+def test_the_search_finds_the_textbook_identities(
+    spec: list[object], nqubits: int, size: int, circuit: tuple[str, ...], equivalent: list[tuple[str, ...]]
+) -> None:
+    eccs = generate(spec, nqubits, size)
+    found = classes_with(eccs, circuit)
+    assert len(found) == 1, f"{circuit} should be in exactly one class"
+    assert any(e in found[0] for e in equivalent), found[0]
+
+
+def test_a_symbolic_class_is_not_an_accident_of_one_draw() -> None:
+    # rz(p0) and rz(p1) agree only where p0 = p1: an evaluator drawn there merges them (and the three
+    # sums), a fresh one does not.
+    assert len(generate([("rz", 2)], 1, 1, Evaluator(1, symbol_values=[0.4, 0.4])).filter_single()) == 2
+    assert len(generate([("rz", 2)], 1, 1).filter_single()) == 0
+
+
+def class_counts_in_child(threads: str) -> list[int]:
+    code = (
+        "import varnok\n"
+        "g = [varnok.Gate.from_name(n) for n in ('h', 'x', 'cx')] + varnok.Gate.symbolic_gates('rz', 2)\n"
+        "counts = []\n"
+        "for _ in range(2):\n"
+        "    raw, _ = varnok.RawECCs.generate(varnok.Evaluator(3), g, 4)\n"
+        "    e = raw.simplify()\n"
+        "    counts += [len(e), len(e.filter_single())]\n"
+        "print('counts', *counts)\n"
+    )
+    env = dict(os.environ, VARNOK_NUM_THREADS=threads)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    line = next(line for line in proc.stdout.splitlines() if line.startswith("counts "))
+    return [int(x) for x in line.split()[1:]]
+
+
+def test_class_counts_are_the_same_for_every_thread_count_and_draw() -> None:
+    one, two = class_counts_in_child("1"), class_counts_in_child("2")
+    assert one == two
+    assert one[0:2] == one[2:4], "two evaluator draws"
+    assert one[1] > 100
+
+
+def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values() -> None:
+    ev = Evaluator(2)
+    values = ev.symbol_values()
+    circuit = [gate("h")(0), gate("rx(p0+p1)")(1), gate("cx")(0, 1), gate("ry(p2+p2)")(0), gate("rz(p3)")(1)]
+    from _symbolic_model import circuit_unitary
+
+    # Equal operators under the evaluator's values give equal keys: compare with a fixed gate of the same matrix.
+    u = circuit_unitary(circuit, 2, values)
+    blob = Gate(f"blob_{RNG.integers(1 << 62)}", [], u[np.ix_([0, 2, 1, 3], [0, 2, 1, 3])])
+    assert ev.evaluate(circuit)[0].hash_value() == ev.evaluate([blob(0, 1)])[0].hash_value()
+
+
+# ---------------------------------------------------------------------------------------------
+# Files and the command line
+
+
+def test_binary_files_hold_symbolic_sets_and_read_back_in_a_fresh_process(tmp_path: object) -> None:
+    from _helpers import run_python
+
+    eccs = generate(NAM, 2, 3)
+    path = f"{tmp_path}/nam.bin"
+    eccs.dump_postcard(path)
+    assert ECCs.from_postcard(path) == eccs
+    # A fresh process has none of the symbolic gates registered: names bring them back, and the
+    # classes still hold at the values of that process.
+    texts = sorted(tuple(as_text(c) for c in ecc.circuits()) for ecc in eccs.to_list())
+    result = run_python(
+        "import varnok\n"
+        f"e = varnok.ECCs.from_postcard({path!r})\n"
+        "result = [sorted(tuple(tuple(str(i) for i in c) for c in ecc.circuits()) for ecc in e.to_list()),"
+        " len(e.check())]\n"
+    )
+    assert [tuple(tuple(c) for c in ecc) for ecc in result[0]] == texts
+    assert result[1] == 0
+
+
+def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
+    path = f"{tmp_path}/rigetti.bin"
+    proc = subprocess.run(
+        [sys.executable, "-m", "varnok", "generate", "--gate-set", "rigetti", "--qubits", "2", "--max-size", "3",
+         "--binary", path, "--check"],
+        capture_output=True, text=True, check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "gates: rx(p0), rx(p1), rx(p0+p0), rx(p0+p1), rx(p1+p1), rz(p0), rz(p1), rz(p0+p0), rz(p0+p1), rz(p1+p1), cz"
+    assert lines[1] == "symbols: 2 (p0, p1)"
+    eccs = ECCs.from_postcard(path)
+    assert len(eccs) == int(lines[3].split()[1])
+    assert {str(i.gate) for ecc in eccs.to_list() for c in ecc.circuits() for i in c} <= {
+        "cz", "swap", *lines[0][len("gates: "):].split(", ")}
+
+
+# ---------------------------------------------------------------------------------------------
+# Exact verification for all angles
+
+
+def test_verification_refuses_a_class_that_holds_at_the_drawn_angle_only() -> None:
+    from varnok import verify_eccs
+
+    # Drawn at p0 = p1, rz(p0) and rz(p1) fall into one class, and so do the three sums. Exact
+    # verification settles it for all angles (the random check does too, at fresh values).
+    planted = generate([("rz", 2)], 1, 1, Evaluator(1, symbol_values=[0.4, 0.4]))
+    unsound = verify_eccs(planted)
+    gates_of = [frozenset(str(c[0].gate) for c in u.ecc.circuits()) for u in unsound]
+    assert sorted(gates_of, key=len) == [{"rz(p0)", "rz(p1)"}, {"rz(p0+p0)", "rz(p0+p1)", "rz(p1+p1)"}]
+    assert sorted(len(u.members) for u in unsound) == [1, 2]
+    assert len(planted.check()) == 2
+    assert verify_eccs(generate(NAM, 3, 4)) == []
+    assert verify_eccs(generate(RIGETTI, 2, 4)) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Quartz files of symbolic sets, read by an independent reader that follows Quartz's own rules
+
+
+def quartz_gate(name: str, s: float) -> np.ndarray:
+    """Quartz's meaning of a stored angle s: rz(s) = diag(e^{-is}, e^{is}), rx(s) = exp(-isX), ..."""
+    c, si = np.cos(s), np.sin(s)
+    return {
+        "rz": np.array([[np.exp(-1j * s), 0], [0, np.exp(1j * s)]]),
+        "rx": np.array([[c, -1j * si], [-1j * si, c]]),
+        "ry": np.array([[c, -si], [si, c]], dtype=complex),
+    }[name]
+
+
+FIXED = {
+    "h": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+    "x": np.array([[0, 1], [1, 0]]),
+    "cx": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]),
+    "cz": np.diag([1, 1, 1, -1]),
+}
+
+
+class QuartzFile:
+    """A Quartz ECC file read the way QUARTZ.md says Quartz reads it."""
+
+    def __init__(self, text: str) -> None:
+        import json
+
+        (decl, samples), entries = json.loads(text)
+        assert decl[0] == len(decl) - 1 and samples[0] == len(samples) - 1 == decl[0]
+        self.params: list[list[int]] = []  # each parameter as the free symbols it sums
+        self.nsymbols = 0
+        for k, d in enumerate(decl[1:]):
+            if d == "":
+                assert all(len(p) == 1 for p in self.params), "symbols come first"
+                self.params.append([self.nsymbols])
+                self.nsymbols += 1
+            else:
+                op, (out,), (a, b) = d
+                assert op == "add" and out == f"P{k}"
+                i, j = int(a[1:]), int(b[1:])
+                assert i < k and j < k, "sums over earlier parameters only"
+                self.params.append(self.params[i] + self.params[j])
+        values = samples[1:]
+        for p, v in zip(self.params, values):
+            assert abs(sum(values[s] for s in p) - v) < 1e-9, "sample values agree with the sums"
+        self.entries = list(entries.items())
+
+    def gates(self, circuit: list) -> list[tuple[str, list[int], list[int]]]:
+        out = []
+        for name, _, inputs in circuit[1]:
+            qubits = [int(x[1:]) for x in inputs if x.startswith("Q")]
+            symbols = [s for x in inputs if x.startswith("P") for s in self.params[int(x[1:])]]
+            out.append((name, qubits, symbols))
+        return out
+
+    def unitary(self, circuit: list, values: list[float]) -> np.ndarray:
+        from _circ_model import gate_unitary
+
+        n = circuit[0][0]
+        u = np.eye(1 << n, dtype=complex)
+        for name, qubits, symbols in self.gates(circuit):
+            m = quartz_gate(name, sum(values[s] for s in symbols)) if name in ("rz", "rx", "ry") else FIXED[name]
+            u = gate_unitary(m, qubits, n) @ u
+        return u
+
+    def used(self, circuit: list) -> set[int]:
+        return {s for _, _, symbols in self.gates(circuit) for s in symbols}
+
+
+def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles() -> None:
+    from varnok import quartz, verify_eccs
+
+    eccs = generate(NAM, 2, 4)
+    text = quartz.dumps(eccs)
+    f = QuartzFile(text)
+    assert f.nsymbols == 2 and len(f.params) > 2
+    canonical_forms = set()
+    symbolic_entries = 0
+    for key, circuits in f.entries:
+        assert len({c[0][0] for c in circuits}) == 1, f"{key}: one qubit count per entry"
+        used = set().union(*(f.used(c) for c in circuits))
+        assert used == set(range(len(used))), f"{key}: the entry's symbols are P0..Pk"
+        symbolic_entries += bool(used)
+        for c in circuits:
+            per_gate = [sorted(set(symbols)) for _, _, symbols in f.gates(c)]
+            flat = [s for g in per_gate for s in g]
+            assert len(flat) == len(set(flat)), f"{key}: a symbol used twice in one circuit"
+        for s in used:
+            places = {tuple(sym) for c in circuits for _, _, sym in f.gates(c) if s in sym}
+            assert not (len(places) == 1 and len(next(iter(places))) == 2), f"{key}: p{s} only inside one sum"
+        # Quartz's rewrites: the smallest circuit to each other and back, unless the target needs a
+        # symbol the source lacks. Each must hold at fresh angles, read with Quartz's half angles.
+        rep = min(circuits, key=lambda c: c[0][1])
+        for other in circuits:
+            for source, target in ((rep, other), (other, rep)):
+                if not f.used(target) <= f.used(source):
+                    continue
+                for _ in range(3):
+                    values = fresh_values()
+                    assert equal_up_to_phase(f.unitary(source, values), f.unitary(target, values)), key
+        # No two entries are the same up to renaming symbols.
+        forms = []
+        for perm in itertools.permutations(range(len(used))):
+            renamed = sorted(
+                str([(name, q, [perm[s] for s in sym]) for name, q, sym in f.gates(c)]) + f"@{c[0][0]}" for c in circuits
+            )
+            forms.append(tuple(renamed))
+        form = min(forms)
+        assert form not in canonical_forms, f"{key} repeats an earlier entry up to renaming"
+        canonical_forms.add(form)
+    assert symbolic_entries > 20
+    # Read back by the package, the file is a sound symbolic set.
+    back = quartz.loads(text)
+    assert len(back) == len(f.entries) and verify_eccs(back) == []
+
+
+def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
+    from varnok import quartz
+
+    eccs = generate([("rz", 3)], 1, 2)
+    summary = quartz.write(eccs, f"{tmp_path}/rz.json")
+    f = QuartzFile(open(f"{tmp_path}/rz.json").read())
+    assert summary.entries == len(f.entries) and summary.circuits == sum(len(c) for _, c in f.entries)
+    # rz(a) rz(b) = rz(a+b) is written once, not again for (p0, p2) and (p1, p2); rz(p1) rz(p0+p0)
+    # = rz(p0+p0) rz(p1) is an instance of rz(p1) rz(p0) = rz(p0) rz(p1), with p0 only inside a sum.
+    assert summary.renamed_duplicate_entries >= 2 and summary.sum_only_entries >= 2
+    assert "up to renaming symbols left out" in str(summary) and "only inside one sum left out" in str(summary)
+    assert ("rz", [0], [0, 1]) in [g for _, cs in f.entries for c in cs for g in f.gates(c)]
+    for _, circuits in f.entries:
+        assert {g[0] for c in circuits for g in f.gates(c)} == {"rz"}
+
+
+@pytest.mark.parametrize(
+    ("text", "sound"),
+    [
+        # The example of QUARTZ.md: rz(a) rz(b) = rz(a+b).
+        ('[[[3, "", "", ["add", ["P2"], ["P0", "P1"]]], [3, 0.41, -1.2, -0.79]], {"0_0": [[[1,1], [["rz", ["Q0"], '
+         '["Q0", "P2"]]]], [[1,2], [["rz", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]]]}]', True),
+        # rz(a) = rz(b): holds only where a = b.
+        ('[[[2, "", ""], [2, 0.5, 0.5]], {"0_0": [[[1,1], [["rz", ["Q0"], ["Q0", "P0"]]]], '
+         '[[1,1], [["rz", ["Q0"], ["Q0", "P1"]]]]]}]', False),
+        # rx and rz on one qubit do not commute.
+        ('[[[2, "", ""], [2, 0.5, 0.7]], {"0_0": [[[1,2], [["rx", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]], '
+         '[[1,2], [["rz", ["Q0"], ["Q0", "P1"]], ["rx", ["Q0"], ["Q0", "P0"]]]]]}]', False),
+    ],
+)
+def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) -> None:
+    from varnok import quartz, verify_eccs
+
+    eccs = quartz.loads(text)
+    assert len(eccs) == 1
+    assert (verify_eccs(eccs) == []) == sound
