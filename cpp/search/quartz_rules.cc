@@ -1154,7 +1154,11 @@ ECCs parse_quartz_set(std::string_view text) {
 
 ECCs read_quartz_set(const std::string& path) {
   FileReader file(path);
-  JsonCursor in(file);
+  return read_quartz_set(file);
+}
+
+ECCs read_quartz_set(ByteSource& source) {
+  JsonCursor in(source);
   return parse_quartz(in);
 }
 
