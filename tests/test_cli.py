@@ -266,7 +266,7 @@ def _small_generate(*outputs: str) -> list[str]:
     return ["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2", *outputs]
 
 
-@pytest.mark.parametrize("kind", ["symlink", "private mode", "fifo", "device"])
+@pytest.mark.parametrize("kind", ["symlink", "dangling symlink", "private mode", "fifo", "device"])
 def test_generate_writes_through_links_keeps_modes_and_never_replaces_special_files(
     tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str
 ) -> None:
@@ -276,8 +276,9 @@ def test_generate_writes_through_links_keeps_modes_and_never_replaces_special_fi
     given = target
     received: list[bytes] = []
     reader: subprocess.Popen[bytes] | None = None
-    if kind == "symlink":
-        target.write_text("stale")
+    if kind in ("symlink", "dangling symlink"):
+        if kind == "symlink":
+            target.write_text("stale")
         given = tmp_path / "link"
         given.symlink_to(target)
     elif kind == "private mode":
@@ -299,7 +300,7 @@ def test_generate_writes_through_links_keeps_modes_and_never_replaces_special_fi
     assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode)  # still a link, FIFO or device
     if kind != "private mode":
         assert after.st_ino == before.st_ino  # the link, FIFO or device itself, not a new file
-    if kind == "symlink":
+    if kind in ("symlink", "dangling symlink"):
         assert os.readlink(given) == str(target)
         assert json.loads(target.read_text())[0] == [[0], [0]]
     elif kind == "private mode":

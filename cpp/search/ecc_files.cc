@@ -10,6 +10,7 @@
 
 #include "circuit/encoding.h"
 #include "util/file_io.h"
+#include "util/interrupt.h"
 #include "util/json_out.h"
 
 namespace varnok {
@@ -51,8 +52,10 @@ void refuse(std::optional<std::string> fault) {
 void write_eccs(PostcardWriter& w, const ECCs& eccs) {
   refuse(nqubits_fault(eccs.nqubits));
   w.write_usize(eccs.eccs.size());
+  InterruptPacer pacer;  // sets of millions of classes take seconds
   for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
     const std::vector<EccMember>& members = eccs.eccs[k].members;
+    pacer.add(members.size());
     if (members.empty()) {
       throw PostcardError(empty_class(k));
     }
@@ -69,7 +72,9 @@ ECCs read_eccs(PostcardReader& r) {
   ECCs out;
   // Counts come from the file: grow per decoded element, never reserve from them.
   const std::size_t classes = r.read_usize();
+  InterruptPacer pacer;
   for (std::size_t k = 0; k < classes; ++k) {
+    pacer.add(1);
     ECC& ecc = out.eccs.emplace_back();
     const std::size_t members = r.read_usize();
     if (members == 0) {
@@ -225,9 +230,11 @@ void write_quartz(ByteSink& sink, const ECCs& eccs) {
     out.raw("[[[0],[0]],{");
     const std::vector<Entry> entries = quartz_entries(eccs);
     std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps;
+    InterruptPacer pacer;
     for (std::size_t e = 0; e < entries.size(); ++e) {
       const Entry& entry = entries[e];
       const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      pacer.add(members.size());
       if (e != 0) {
         out.ch(',');
       }

@@ -28,10 +28,14 @@ template <class F>
 void chunked(std::size_t n, F&& body) {
   const std::size_t nchunks = (n + CHUNK - 1) / CHUNK;
   if (nchunks <= 1) {
+    poll_interrupt();
     body(std::size_t{0}, n);
     return;
   }
-  parallel_for(nchunks, [&](std::size_t c) { body(c * CHUNK, std::min(n, (c + 1) * CHUNK)); });
+  parallel_for(nchunks, [&](std::size_t c) {
+    poll_interrupt();  // only the calling thread sees an interrupt; it takes chunks too
+    body(c * CHUNK, std::min(n, (c + 1) * CHUNK));
+  });
 }
 
 /// The simplify order of members: shorter first, then member order. Stable insertion sort: classes
@@ -239,7 +243,6 @@ ECCs simplify(const RawECCs& raw) {
     return a < b;
   });
   chunked(views.size(), [&](std::size_t begin, std::size_t end) {
-    poll_interrupt();  // only the calling thread sees an interrupt; it takes chunks too
     for (std::size_t j = begin; j < end; ++j) {
       const std::size_t i = visit[j].second;
       eccs[i] = simplify_class(raw, views[i]);

@@ -12,6 +12,7 @@
 
 #include "search/ecc_files.h"
 #include "util/file_io.h"
+#include "util/interrupt.h"
 #include "util/json_out.h"
 #include "util/postcard.h"
 
@@ -409,9 +410,11 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     out.raw(",{");
     const Swaps no_swaps;
     Swaps swaps;
+    InterruptPacer pacer;  // files of tens of megabytes take a second or more
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
       const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      pacer.add(members.size());
       if (e != 0) {
         out.ch(',');
       }

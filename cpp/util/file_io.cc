@@ -28,25 +28,42 @@ namespace {
   throw FileError("Failed to create file: " + os_reason(os_errno), os_errno);
 }
 
-/// Follows a symbolic link, so that the rename replaces the file it points to rather than the link.
+/// The folder holding `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+/// Follows symbolic links to the file a rename must replace, also when the last one dangles (the
+/// file is then created where it points, as writing through the link would). A link to something
+/// other than a regular file stays as given: such a target is written directly, through the link.
 std::string resolve_link(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     return path;
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return path;  // a dangling link: creating the file fails or replaces the link, as the caller asked
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return path;  // e.g. /dev/stdout, whose final name may not even be a path
   }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-/// The folder holding `path`.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    if (char* resolved = ::realpath(current.c_str(), nullptr)) {
+      std::string out(resolved);
+      std::free(resolved);
+      return out;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0) {
+      return current;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    current = target[0] == '/' ? target : folder_of(current) + "/" + target;
+  }
+  return current;  // a loop: opening it reports the error
 }
 
 /// A name in the target's folder that no other writer of this or another process picks.

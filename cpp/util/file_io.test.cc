@@ -265,6 +265,17 @@ TEST_F(FileTest, LinksAndDevicesAreWrittenThrough) {
   EXPECT_EQ(get(path("real")), "via link");
   EXPECT_EQ(entries(), (std::set<std::string>{"link", "real"}));
 
+  // A dangling link is written through too: the file appears where it points.
+  ASSERT_EQ(::symlink("absent", path("dangling").c_str()), 0);
+  {
+    AtomicFileWriter f(path("dangling"));
+    write_text(f, "created");
+    f.commit();
+  }
+  ASSERT_EQ(::lstat(path("dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(get(path("absent")), "created");
+
   // A device cannot be replaced by a rename; it is written in place and stays a device.
   {
     AtomicFileWriter f("/dev/null");

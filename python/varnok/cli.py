@@ -338,12 +338,13 @@ def _output_target(path: str) -> tuple[str, bool]:
     """Where writing `path` lands (a symbolic link is written through to its target, as the
     library's writers do), and whether that is a regular file or a new one, which is replaced by a
     rename; anything else (a device, a FIFO) is written directly, never replaced."""
-    real = os.path.realpath(path) if os.path.islink(path) else os.path.abspath(path)
     try:
-        mode = os.stat(real).st_mode
+        mode: int | None = os.stat(path).st_mode
     except OSError:
-        return real, True  # missing: created; anything else is reported when written
-    return real, stat.S_ISREG(mode)
+        mode = None  # missing (or a dangling link): created; anything else is reported when written
+    if mode is not None and not stat.S_ISREG(mode):
+        return path, False  # through the name given: /dev/stdout ends in a name that is no path
+    return (os.path.realpath(path) if os.path.islink(path) else os.path.abspath(path)), True
 
 
 def _unwritable(path: str) -> str | None:
