@@ -509,7 +509,7 @@ def test_a_bad_thread_count_is_refused_before_any_work(tmp_path: Path, value: st
     assert f"VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '{value}'" in proc.stderr
 
 
-@pytest.mark.parametrize("headroom_mb", [30, 100])
+@pytest.mark.parametrize("headroom_mb", [20, 45])
 def test_a_memory_cap_ends_in_a_message_not_a_crash(headroom_mb: int) -> None:
     # The cap leaves the interpreter and the module what they hold after start-up plus a little.
     code = (

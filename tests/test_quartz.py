@@ -501,3 +501,21 @@ def test_strings_are_bounded(tmp_path: Path, form: str) -> None:
     path.write_text(text)
     with pytest.raises(ValueError, match="a string longer than 65536 bytes"):
         quartz.read(str(path)) if form == "read" else quartz.loads(text)
+
+
+@pytest.mark.parametrize("padding", [65_520, 65_530, 65_535, 131_070])
+def test_streamed_reading_agrees_with_reading_text_across_its_window(tmp_path: Path, padding: int) -> None:
+    # A parameter declaration the reader cannot represent is read again to be skipped; spanning the
+    # edge of the streamed window, it must read exactly as from memory.
+    text = ('[[[2,' + " " * padding + '"nonsense(P0)", "P9 + [1, {\\"a\\": 2}]"],[0]],'
+            '{"0_0":[[[1,1],[["h",["Q0"],["Q0"]]]],[[1,1],[["h",["Q0"],["Q0"]]]]]}]')
+    path = tmp_path / "padded.json"
+    path.write_text(text)
+
+    def outcome(read: Any) -> str:
+        try:
+            return str(read())
+        except ValueError as e:
+            return f"ValueError: {e}"
+
+    assert outcome(lambda: quartz.read(str(path))) == outcome(lambda: quartz.loads(text))

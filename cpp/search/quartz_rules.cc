@@ -520,8 +520,18 @@ class JsonCursor {
   explicit JsonCursor(ByteSource& source) : source_(&source), storage_(WINDOW) { data_ = storage_.data(); }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
-  /// Goes back to an offset read before.
-  void seek(std::size_t offset) { pos_ = offset; }
+  /// Keeps the text from the next value on readable, for a `seek` back to the offset returned;
+  /// `release` lets the window move on again.
+  [[nodiscard]] std::size_t hold() {
+    held_ = next_offset();
+    return held_;
+  }
+  void release() { held_ = NOT_HELD; }
+  /// Goes back to the offset of the current `hold`.
+  void seek(std::size_t offset) {
+    check(held_ != NOT_HELD && offset >= held_, "JsonCursor::seek: the offset is not held");
+    pos_ = offset;
+  }
   /// Where the next value starts.
   [[nodiscard]] std::size_t next_offset() {
     skip_ws();
@@ -710,11 +720,19 @@ class JsonCursor {
     if (source_ == nullptr) {
       return false;
     }
-    const std::size_t keep = len_ - (pos_ - base_);
-    std::memmove(storage_.data(), storage_.data() + (pos_ - base_), keep);
-    base_ = pos_;
+    // Bytes before the cursor (or before a held offset) are dropped; the window grows only while a
+    // hold spans more than it.
+    const std::size_t from = std::min(pos_, held_);
+    const std::size_t keep = len_ - (from - base_);
+    std::memmove(storage_.data(), storage_.data() + (from - base_), keep);
+    base_ = from;
     len_ = keep;
-    while (len_ < n && !ended_) {
+    const std::size_t need = (pos_ - base_) + n;
+    if (need > storage_.size()) {
+      storage_.resize(std::max(need, 2 * storage_.size()));
+      data_ = storage_.data();
+    }
+    while (len_ < need && !ended_) {
       std::size_t got = 0;
       try {
         got = source_->read(reinterpret_cast<std::uint8_t*>(storage_.data()) + len_, storage_.size() - len_);
@@ -724,7 +742,7 @@ class JsonCursor {
       ended_ = got == 0;
       len_ += got;
     }
-    return len_ >= n;
+    return len_ >= need;
   }
   void skip_ws() {
     for (int c; (c = peek()) == ' ' || c == '\n' || c == '\r' || c == '\t';) {
@@ -833,6 +851,8 @@ class JsonCursor {
   std::size_t base_ = 0;  ///< offset of `data_[0]` in the text
   std::size_t pos_ = 0;   ///< offset of the cursor in the text
   bool ended_ = false;
+  static constexpr std::size_t NOT_HELD = SIZE_MAX;
+  std::size_t held_ = NOT_HELD;  ///< offset kept readable for a `seek`
 };
 
 /// Quartz's names of gates with parameters that a class of ours cannot hold (rz, rx and ry it can).
@@ -983,7 +1003,7 @@ std::vector<ParamDecl> read_header(JsonCursor& in) {
     while (in.accept(',')) {
       if (vec == 0) {
         // A declaration this reader cannot represent only matters where a gate uses it.
-        const std::size_t at = in.next_offset();
+        const std::size_t at = in.hold();
         try {
           params.push_back(ParamDecl{read_param(in, params, symbols), {}});
         } catch (const QuartzSyntax& e) {
@@ -991,6 +1011,7 @@ std::vector<ParamDecl> read_header(JsonCursor& in) {
           in.skip_value(2);
           params.push_back(ParamDecl{{}, e.why});
         }
+        in.release();
       } else {
         in.skip_value(2);  // sample values: Quartz's fingerprints only
       }
