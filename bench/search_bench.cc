@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     dump_postcard(eccs, bin);
     const double postcard_s = seconds_since(t);
-    std::printf(" simplify_s=%.3f dump_quartz_s=%.3f json_mb=%.1f dump_postcard_s=%.3f postcard_mb=%.1f", simplify_s,
-                quartz_s, static_cast<double>(size_of(json)) / 1e6, postcard_s,
-                static_cast<double>(size_of(bin)) / 1e6);
+    std::printf(" simplify_s=%.3f eccs_mb=%.1f dump_quartz_s=%.3f json_mb=%.1f dump_postcard_s=%.3f postcard_mb=%.1f",
+                simplify_s, static_cast<double>(eccs.storage_bytes()) / 1e6, quartz_s,
+                static_cast<double>(size_of(json)) / 1e6, postcard_s, static_cast<double>(size_of(bin)) / 1e6);
     std::remove(json.c_str());
     std::remove(bin.c_str());
   }

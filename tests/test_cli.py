@@ -166,20 +166,13 @@ def test_failures_after_the_search_write_no_file(
     failing_check = failure == "check"
     monkeypatch.setattr(varnok.verification, "verify_eccs", lambda eccs: ["unsound"] if failure == "verify" else [])
 
-    real_generate = native.RawECCs._generate_with_progress
-
-    class FakeRaw:
-        def __init__(self, raw: RawECCs) -> None:
-            self.raw = raw
-
-        def simplify(self) -> _FakeECCs:
-            return _FakeECCs(self.raw.simplify(), failing_check)
+    real_generate = native.RawECCs._generate_eccs
 
     class FakeRawECCs:
         @staticmethod
-        def _generate_with_progress(*args: object) -> tuple[FakeRaw, list[int]]:
-            raw, counters = real_generate(*args)
-            return FakeRaw(raw), counters
+        def _generate_eccs(*args: object) -> tuple[_FakeECCs, list[int], float]:
+            eccs, counters, seconds = real_generate(*args)
+            return _FakeECCs(eccs, failing_check), counters, seconds
 
     monkeypatch.setattr(native, "RawECCs", FakeRawECCs)
     rules, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
@@ -491,7 +484,7 @@ def test_running_out_of_memory_names_what_to_try(
 
     class Exhausted:
         @staticmethod
-        def _generate_with_progress(*_args: object) -> None:
+        def _generate_eccs(*_args: object) -> None:
             raise MemoryError()
 
     monkeypatch.setattr(native, "RawECCs", Exhausted)

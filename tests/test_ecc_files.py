@@ -280,6 +280,9 @@ BAD_FILES = {
     "repeated qubits": eccs_bytes([[([("cx", 1, 1)], [0, 1])]], 2),
     "used slot after an unused one": eccs_bytes([[([("h", U, 0)], [0, 1])]], 2),
     "name not UTF-8": leb(1) + leb(1) + leb(1) + leb(1) + b"\xff\x00\xff" + leb(perm_word([0])) + leb(1),
+    "symbol out of range": eccs_bytes([[([("rz(p8)", 0, U)], [0])]], 1),
+    "symbol in a gate without parameters": eccs_bytes([[([("h(p0)", 0, U)], [0])]], 1),
+    "symbolic sum in the wrong order": eccs_bytes([[([("rx(p1+p0)", 0, U)], [0])]], 1),
 }
 
 

@@ -454,6 +454,34 @@ def test_compare_cli(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None
     assert main(["compare", str(rules), str(tmp_path / "none.bin")]) == 1
 
 
+@pytest.mark.parametrize("smaller_first", [True, False])
+def test_compare_cli_keys_one_set_at_a_time_on_the_larger_qubit_count(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], smaller_first: bool
+) -> None:
+    # The command reads, keys and drops each set in turn; when the second set has more qubits the
+    # first is keyed again under the larger evaluator. The library's comparison is the reference.
+    one, _ = RawECCs.generate(Evaluator(1), [gate("h"), gate("x"), gate("t")], 4)
+    two, _ = RawECCs.generate(Evaluator(2), [gate("h"), gate("t"), gate("cx")], 3)
+    small, large = one.simplify(), two.simplify()
+    paths = {"small": tmp_path / "small.bin", "large": tmp_path / "large.bin"}
+    small.dump_postcard(str(paths["small"]))
+    large.dump_postcard(str(paths["large"]))
+    a, b = ("small", "large") if smaller_first else ("large", "small")
+    assert main(["compare", str(paths[a]), str(paths[b])]) == 0
+    out = capsys.readouterr().out.splitlines()
+    sets = {"small": small, "large": large}
+    ref = varnok.compare_eccs(sets[a], sets[b])
+    assert out[0].startswith(f"note: {paths[a]} has {sets[a].nqubits} qubits")
+    assert out[1:] == [
+        f"A: {paths[a]}: {ref.classes_a} classes, {ref.circuits_a} circuits",
+        f"B: {paths[b]}: {ref.classes_b} classes, {ref.circuits_b} circuits",
+        f"only in A: {ref.only_a}",
+        f"only in B: {ref.only_b}",
+        f"in both: {ref.common}",
+    ]
+    assert ref.common > 0 and ref.nqubits == 2
+
+
 def test_private_module_shares_the_main_module() -> None:
     import varnok.varnok as native
 

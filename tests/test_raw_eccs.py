@@ -315,3 +315,17 @@ def test_progress_on_a_paused_terminal_never_stalls_the_search() -> None:
         os.close(master)
     assert proc.returncode == 0, err
     assert err.startswith("taken ")
+
+
+def test_generate_eccs_gives_the_set_that_generate_then_simplify_gives() -> None:
+    # The command line's path frees the raw map while the set is built; under one evaluator it must
+    # give exactly the set and counters of the library's two steps.
+    ev = Evaluator(3)
+    gates = [Gate.from_name(n) for n in ("h", "t", "cx")]
+    seen: list[tuple[int, ...]] = []
+    eccs, counters, seconds = RawECCs._generate_eccs(ev, gates, 4, lambda *p: seen.append(p), 0.0)
+    raw, expected_counters = RawECCs.generate(ev, gates, 4)
+    assert eccs == raw.simplify()
+    assert counters == expected_counters and seconds >= 0
+    assert len(seen) == counters[0] and seen[-1][0] == counters[0] - 1
+    assert eccs.check() == [] and len(eccs) == len(raw.simplify().to_list())

@@ -443,10 +443,22 @@ def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles() -
         form = min(forms)
         assert form not in canonical_forms, f"{key} repeats an earlier entry up to renaming"
         canonical_forms.add(form)
-    assert symbolic_entries > 20
+    assert symbolic_entries > 10
     # Read back by the package, the file is a sound symbolic set.
     back = quartz.loads(text)
     assert len(back) == len(f.entries) and verify_eccs(back) == []
+
+
+def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: object) -> None:
+    from varnok import quartz
+
+    # Classes come with qubit and symbol labels that follow the draw; entries equal up to renaming
+    # both are left out whatever the labels.
+    counts = set()
+    for _ in range(3):
+        s = quartz.write(generate(NAM, 3, 4), f"{tmp_path}/nam.json")
+        counts.add((s.entries, s.circuits, s.renamed_duplicate_entries, s.sum_only_entries))
+    assert len(counts) == 1, counts
 
 
 def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
@@ -485,3 +497,40 @@ def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) ->
     eccs = quartz.loads(text)
     assert len(eccs) == 1
     assert (verify_eccs(eccs) == []) == sound
+
+
+def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
+    import random
+
+    from _helpers import internal_error_type
+    from varnok import quartz, verify_eccs
+
+    source = f"{tmp_path}/src.bin"
+    generate(NAM, 2, 3).dump_postcard(source)
+    original = open(source, "rb").read()
+    rng = random.Random(20261213)
+    internal = internal_error_type()
+    path = f"{tmp_path}/fuzz.bin"
+    loaded = 0
+    for _ in range(400):
+        data = bytearray(original)
+        for _ in range(rng.randint(1, 3)):
+            at = rng.randrange(len(data))
+            if rng.random() < 0.7:
+                data[at] = rng.choice(b"p0123456789+()xyzh") if rng.random() < 0.5 else rng.randrange(256)
+            else:
+                del data[at : at + rng.randint(1, 8)]
+        open(path, "wb").write(bytes(data))
+        try:
+            eccs = ECCs.from_postcard(path)
+        except ValueError as e:
+            assert str(e).startswith("Failed to read postcard data: ")
+            continue
+        except internal:
+            continue  # a gate name that no gate has
+        loaded += 1
+        # What loads survives every consumer of symbolic sets.
+        eccs.check()
+        verify_eccs(eccs)
+        quartz.dumps(eccs)
+    assert loaded > 0

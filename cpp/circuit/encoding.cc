@@ -164,6 +164,32 @@ void write_instrs(PostcardWriter& w, std::span<const Instr32> instrs) {
 
 std::vector<Instr32> read_instrs(PostcardReader& r) { return read_list<Instr32>(r, read_instr); }
 
+Gate16 GateNameCache::operator()(std::string_view name) {
+  for (const auto& [known, gate] : seen_) {
+    if (known == name) {
+      return gate;
+    }
+  }
+  const Gate16 gate = gate_from_display_name(name);
+  if (seen_.size() < 64) {  // a file of many distinct gates is looked up in the table as usual
+    seen_.emplace_back(name, gate);
+  }
+  return gate;
+}
+
+void read_instrs_into(PostcardReader& r, std::vector<Instr32>& out, GateNameCache& names) {
+  out.clear();
+  const std::size_t count = r.read_usize();  // untrusted: grown per decoded instruction
+  for (std::size_t i = 0; i < count; ++i) {
+    const Gate16 gate = names(r.read_str());
+    const Instr32 instr{gate, read_qargs(r)};
+    if (auto fault = instr_fault(instr)) {
+      throw PostcardError(std::move(*fault));
+    }
+    out.push_back(instr);
+  }
+}
+
 void write_instrs_perm(PostcardWriter& w, std::span<const Instr32> instrs, Permut32 perm) {
   write_instrs(w, instrs);
   write_permutation(w, perm);

@@ -69,5 +69,19 @@ void write_instrs(PostcardWriter& w, std::span<const Instr32> instrs);
 /// `require_qubits_below` where its invariant needs it.
 void write_instrs_perm(PostcardWriter& w, std::span<const Instr32> instrs, Permut32 perm);
 [[nodiscard]] std::pair<std::vector<Instr32>, Permut32> read_instrs_perm(PostcardReader& r);
+/// Gate names met while reading one file, with their gates: a file names the same few gates over
+/// and over, and a name looks up the same gate throughout (later registrations cannot take a name
+/// that a gate already has).
+class GateNameCache {
+ public:
+  [[nodiscard]] Gate16 operator()(std::string_view name);
+
+ private:
+  std::vector<std::pair<std::string, Gate16>> seen_;
+};
+
+/// `read_instrs` into `out`, replacing its contents and reusing its storage; gate names are looked
+/// up through `names`.
+void read_instrs_into(PostcardReader& r, std::vector<Instr32>& out, GateNameCache& names);
 
 }  // namespace varnok

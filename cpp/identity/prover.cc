@@ -48,7 +48,7 @@ std::vector<IdentityCirc> apply_rules(const IdentityProver& prover, const Identi
 }
 
 /// Most identities one search rewrites ahead of need at once, per pool thread.
-constexpr std::size_t LOOKAHEAD_PER_THREAD = 32;
+constexpr std::size_t LOOKAHEAD_PER_THREAD = 128;
 
 /// The queues of a bounded search: first in, first out, one per length from `min_len` to
 /// `max_len`; `pop` takes from the shortest non-empty one and hands over the identity's rewrites.

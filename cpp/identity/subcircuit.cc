@@ -108,6 +108,71 @@ std::span<const std::uint32_t> combinations(std::size_t n) {
   return combination_table().entries[n];
 }
 
+namespace {
+
+/// Reverses the 32 bits of `x`.
+std::uint32_t reverse_bits(std::uint32_t x) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+  x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+  return (x >> 16) | (x << 16);
+}
+
+/// The key that orders subsets as the table does: by size, then lexicographic by position list,
+/// which is descending order of the bit-reversed masks.
+std::uint64_t table_order_key(std::uint32_t mask, std::size_t size) {
+  return (static_cast<std::uint64_t>(size) << 32) | ~reverse_bits(mask);
+}
+
+/// Every connected set of `adj`'s graph whose lowest vertex is `low` and that holds `sub`, grown
+/// from `sub` by the vertices of `ext` (each set once: a vertex joins only through the first
+/// member it is adjacent to), up to `max_k` vertices; as table order keys.
+void grow_connected(std::uint32_t sub, std::uint32_t ext, std::uint32_t closed, std::uint32_t not_above_low,
+                    std::size_t size, std::size_t max_k, const std::uint32_t* adj, std::vector<std::uint64_t>& out) {
+  out.push_back(table_order_key(sub, size));
+  if (size == max_k) {
+    return;
+  }
+  while (ext != 0) {
+    const auto w = static_cast<std::size_t>(std::countr_zero(ext));
+    ext &= ext - 1;
+    const std::uint32_t fresh = adj[w] & ~closed & ~not_above_low;
+    grow_connected(sub | (1u << w), ext | fresh, closed | adj[w], not_above_low, size + 1, max_k, adj, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> connected_subsets(const Neighbours& neighbours) {
+  const std::size_t len = neighbours.adjacent.size();
+  (void)combinations(len);  // the same bound, and the same error, as the table
+  // Wires link gates both ways; either direction joins them.
+  std::array<std::uint32_t, MAX_SPLIT_LEN> adj{};
+  for (std::size_t i = 0; i < len; ++i) {
+    for (std::uint32_t rest = neighbours.adjacent[i]; rest != 0; rest &= rest - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+      adj[i] |= 1u << j;
+      adj[j] |= 1u << i;
+    }
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    adj[i] &= ~(1u << i);
+  }
+  const std::size_t max_k = std::min(len, len / 2 + 1);
+  std::vector<std::uint64_t> keys;
+  for (std::size_t v = 0; v < len && max_k > 0; ++v) {
+    const std::uint32_t not_above = low_bits(v + 1);
+    grow_connected(1u << v, adj[v] & ~not_above, adj[v] | (1u << v), not_above, 1, max_k, adj.data(), keys);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    out[i] = reverse_bits(~static_cast<std::uint32_t>(keys[i]));
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> mask_positions(std::uint32_t mask) {
   std::vector<std::uint8_t> out;
   for (; mask != 0; mask &= mask - 1) {
@@ -120,14 +185,24 @@ Neighbours::Neighbours(const IdentityCirc& identity) {
   const std::size_t len = identity.len();
   forward.resize(len, {NONE, NONE});
   backward.resize(len, {NONE, NONE});
+  check(len <= MAX_MASK_LEN, "Neighbours: the identity has more than 32 instructions");
+  adjacent.resize(len, 0);
   for (std::size_t i = 0; i < len; ++i) {
     const std::vector<std::size_t> f = identity.qargs_forward(i);
     const std::vector<std::size_t> b = identity.qargs_backward(i);
+    const auto note = [&](std::size_t j) {
+      if (j == IdentityCirc::UNSET) {
+        unset |= 1u << i;
+        return NONE;
+      }
+      adjacent[i] |= 1u << j;
+      return static_cast<std::uint32_t>(j);
+    };
     for (std::size_t k = 0; k < f.size() && k < 2; ++k) {
-      forward[i][k] = f[k] == IdentityCirc::UNSET ? NONE : static_cast<std::uint32_t>(f[k]);
+      forward[i][k] = note(f[k]);
     }
     for (std::size_t k = 0; k < b.size() && k < 2; ++k) {
-      backward[i][k] = b[k] == IdentityCirc::UNSET ? NONE : static_cast<std::uint32_t>(b[k]);
+      backward[i][k] = note(b[k]);
     }
   }
 }
@@ -155,25 +230,17 @@ bool IdentitySubcircuit::is_connected() const {
   if (gates_ == 0) {
     return true;
   }
-  std::uint32_t visited = gates_ & (~gates_ + 1);  // the lowest selected position
-  std::uint32_t pending = visited;
-  while (pending != 0) {
-    const auto i = static_cast<std::size_t>(std::countr_zero(pending));
-    pending &= pending - 1;
-    const auto visit = [&](std::uint32_t j) {
-      check(j != Neighbours::NONE, "is_connected: a neighbour entry is unset");
-      if (selected(gates_, j) && !selected(visited, j)) {
-        visited |= 1u << j;
-        pending |= 1u << j;
-      }
-    };
-    const unsigned nargs = identity_->inner().instrs[i].qargs.len();
-    for (unsigned k = 0; k < nargs; ++k) {
-      visit(neighbours_->forward[i][k]);
+  // Grow the piece from the lowest selected position, a whole frontier at a time.
+  std::uint32_t visited = gates_ & (~gates_ + 1);
+  std::uint32_t frontier = visited;
+  while (frontier != 0) {
+    check((frontier & neighbours_->unset) == 0, "is_connected: a neighbour entry is unset");
+    std::uint32_t reach = 0;
+    for (std::uint32_t rest = frontier; rest != 0; rest &= rest - 1) {
+      reach |= neighbours_->adjacent[static_cast<std::size_t>(std::countr_zero(rest))];
     }
-    for (unsigned k = 0; k < nargs; ++k) {
-      visit(neighbours_->backward[i][k]);
-    }
+    frontier = reach & gates_ & ~visited;
+    visited |= frontier;
   }
   return visited == gates_;
 }

@@ -38,9 +38,19 @@ struct Neighbours {
   /// forward[i][k] / backward[i][k]: next / previous instruction on the k-th qubit of instruction i.
   std::vector<std::array<std::uint32_t, 2>> forward;
   std::vector<std::array<std::uint32_t, 2>> backward;
+  /// adjacent[i]: bit j set when j is a neighbour of instruction i either way, on any qubit.
+  std::vector<std::uint32_t> adjacent;
+  /// Bit i set when an entry of instruction i is unset.
+  std::uint32_t unset = 0;
 
   explicit Neighbours(const IdentityCirc& identity);
 };
+
+/// The non-empty subsets of the subset table of the identity of `neighbours` that are connected
+/// along its wires either way, in table order: a superset of the selections that pass
+/// `is_connected`, found without trying every subset. An identity of 20 instructions or more is
+/// the table's index internal error.
+[[nodiscard]] std::vector<std::uint32_t> connected_subsets(const Neighbours& neighbours);
 
 /// A selection of instructions of an identity (at most 32 of them), as a bit mask.
 class IdentitySubcircuit {
@@ -96,8 +106,9 @@ void visit_subcircuit_splits(const IdentityCirc& identity, std::span<const std::
 /// work out at a coarser grain.
 template <class T, class F>
 std::vector<T> map_subcircuit_splits(const IdentityCirc& identity, const F& visit) {
-  const std::span<const std::uint32_t> subsets = combinations(identity.len());
+  (void)combinations(identity.len());  // refuses identities without a table before any other work
   const Neighbours neighbours(identity);
+  const std::vector<std::uint32_t> subsets = connected_subsets(neighbours);
   std::vector<T> out;
   visit_subcircuit_splits<T>(identity, subsets, neighbours, visit, out);
   return out;
@@ -108,14 +119,15 @@ std::vector<T> map_subcircuit_splits(const IdentityCirc& identity, const F& visi
 /// all outputs in subset order, whatever the thread count.
 template <class T, class F>
 std::vector<T> par_map_subcircuit_splits(const IdentityCirc& identity, const F& visit) {
-  const std::span<const std::uint32_t> subsets = combinations(identity.len());
+  (void)combinations(identity.len());  // refuses identities without a table before any other work
   const Neighbours neighbours(identity);
+  const std::vector<std::uint32_t> subsets = connected_subsets(neighbours);
   const std::size_t chunks = (subsets.size() + SPLIT_CHUNK - 1) / SPLIT_CHUNK;
   std::vector<std::vector<T>> parts(chunks);
   parallel_for(chunks, [&](std::size_t c) {
     const std::size_t begin = c * SPLIT_CHUNK;
     const std::size_t end = std::min(subsets.size(), begin + SPLIT_CHUNK);
-    visit_subcircuit_splits<T>(identity, subsets.subspan(begin, end - begin), neighbours, visit, parts[c]);
+    visit_subcircuit_splits<T>(identity, std::span(subsets).subspan(begin, end - begin), neighbours, visit, parts[c]);
   });
   std::size_t total = 0;
   for (const auto& p : parts) {

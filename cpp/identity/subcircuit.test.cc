@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -142,6 +143,34 @@ std::vector<IdentityCirc> sample_identities() {
   };
 }
 
+// Identities C + C⁻¹ of random circuits on three qubits, 2 to 18 instructions, some with a
+// trailing permutation, so that wires wrap around.
+std::vector<IdentityCirc> random_identities(std::size_t count) {
+  const std::array<Gate16, 6> one{gates::H, gates::X, gates::T, gates::S, gates::Z, gates::TDG};
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  const auto next = [&](std::uint64_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % n;
+  };
+  std::vector<IdentityCirc> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<Instr32> instrs;
+    for (std::size_t k = 1 + next(9); k-- > 0;) {
+      const auto a = static_cast<std::uint8_t>(next(3));
+      if (next(3) == 0) {
+        instrs.push_back(I(gates::CX, {a, static_cast<std::uint8_t>((a + 1 + next(2)) % 3)}));
+      } else {
+        instrs.push_back(I(one[next(one.size())], {a}));
+      }
+    }
+    const Circ c = Circ::create(std::move(instrs), next(2) == 0 ? Permut32::identity(3) : P({1, 2, 0}));
+    out.push_back(IdentityCirc::unchecked(c + c.inverse()));
+  }
+  return out;
+}
+
 TEST(IdentitySubcircuit, EverySplitRecombinesIntoAnIdentity) {
   std::size_t splits = 0;
   for (const IdentityCirc& id : sample_identities()) {
@@ -169,7 +198,11 @@ TEST(IdentitySubcircuit, EverySplitRecombinesIntoAnIdentity) {
 }
 
 TEST(IdentitySubcircuit, ParallelSplitsFollowTheSubsetOrder) {
-  for (const IdentityCirc& id : sample_identities()) {
+  std::vector<IdentityCirc> ids = sample_identities();
+  for (const IdentityCirc& id : random_identities(40)) {
+    ids.push_back(id);
+  }
+  for (const IdentityCirc& id : ids) {
     std::vector<std::pair<Circ, Circ>> sequential;
     const Neighbours nb(id);
     for (std::uint32_t mask : combinations(id.len())) {
@@ -183,6 +216,26 @@ TEST(IdentitySubcircuit, ParallelSplitsFollowTheSubsetOrder) {
     EXPECT_EQ(par_subcircuit_splits(id), sequential) << id.to_string();
   }
   EXPECT_TRUE(par_subcircuit_splits(IdentityCirc::unchecked(Circ::create_no_perm({}))).empty());
+}
+
+TEST(IdentitySubcircuit, ConnectedSubsetsAreTheConnectedTableEntriesInOrder) {
+  std::vector<IdentityCirc> ids = sample_identities();
+  for (const IdentityCirc& id : random_identities(300)) {
+    ids.push_back(id);
+  }
+  std::size_t longest = 0;
+  for (const IdentityCirc& id : ids) {
+    const Neighbours nb(id);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t mask : combinations(id.len())) {
+      if (mask != 0 && IdentitySubcircuit(id, mask, nb).is_connected()) {
+        expected.push_back(mask);
+      }
+    }
+    EXPECT_EQ(connected_subsets(nb), expected) << id.to_string();
+    longest = std::max(longest, id.len());
+  }
+  EXPECT_GE(longest, 16u);
 }
 
 TEST(IdentitySubcircuit, TwentyInstructionsHaveNoSubsetTable) {

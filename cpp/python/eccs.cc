@@ -24,7 +24,7 @@ PyObject* check(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_arg(self, args, kwargs, "check", [](const ECCs& e) { return to_py(e.check()); });
 }
 PyObject* to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return no_arg(self, args, kwargs, "to_list", [](const ECCs& e) { return to_py(e.eccs); });
+  return no_arg(self, args, kwargs, "to_list", [](const ECCs& e) { return to_py(e.to_vector()); });
 }
 PyObject* filter_single(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_arg(self, args, kwargs, "filter_single", [](const ECCs& e) { return wrap(e.filter_single()); });
@@ -83,7 +83,7 @@ PyObject* get_nqubits(PyObject* self, void*) {
   return guard([&] { return to_py(static_cast<std::uint64_t>(self_eccs(self).nqubits)); });
 }
 
-Py_ssize_t eccs_length(PyObject* self) { return static_cast<Py_ssize_t>(self_eccs(self).eccs.size()); }
+Py_ssize_t eccs_length(PyObject* self) { return static_cast<Py_ssize_t>(self_eccs(self).size()); }
 
 PyObject* eccs_str(PyObject* self) {
   return guard([&] { return to_py(self_eccs(self).to_string()); });

@@ -107,14 +107,20 @@ PyObject* build_from_eccs(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     PyObject* a[1];
     unpack(args, kwargs, "build_from_eccs", {"eccs"}, 1, a);
-    const ECCs eccs = arg<ECCs>(a[0], "eccs");
+    // Read in place rather than copied: the call holds the interpreter lock, so the set lives on.
+    const ECCs& eccs = convert_arg("eccs", [&]() -> const ECCs& {
+      if (Py_TYPE(a[0]) != type_of<ECCs>()) {
+        type_error_expected(a[0], type_of<ECCs>()->tp_name);
+      }
+      return value_of<ECCs>(a[0]);
+    });
     std::vector<ClassMembers> classes;
-    classes.reserve(eccs.eccs.size());
-    for (const ECC& ecc : eccs.eccs) {
+    classes.reserve(eccs.size());
+    for (const EccView ecc : eccs) {
       ClassMembers members;
-      members.reserve(ecc.members.size());
-      for (const EccMember& m : ecc.members) {
-        members.emplace_back(m.instrs, m.perm);
+      members.reserve(ecc.size());
+      for (const MemberView m : ecc) {
+        members.emplace_back(std::vector<Instr32>(m.instrs.begin(), m.instrs.end()), m.perm);
       }
       classes.push_back(std::move(members));
     }

@@ -127,10 +127,13 @@ PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwa
 /// `progress(taken, queued, classes, evaluated, offered, level)` on the first circuit taken and
 /// then at most once every `interval` seconds, so a live display costs the search nothing. An
 /// exception raised by `progress` stops the search and is the call's result.
-PyObject* py_generate_with_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+/// `generate` with its progress sent to a Python callable at most once per `interval` seconds;
+/// `finish(result, search_seconds)` makes the Python result.
+template <class Finish>
+PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs, Finish&& finish) {
   return guard([&] {
     PyObject* a[5];
-    unpack(args, kwargs, "_generate_with_progress", {"evaluator", "gates", "max_size", "progress", "interval"}, 5, a);
+    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval"}, 5, a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
@@ -154,7 +157,25 @@ PyObject* py_generate_with_progress(PyObject*, PyObject* args, PyObject* kwargs)
           static_cast<unsigned long long>(p.classes), static_cast<unsigned long long>(p.counters[1]),
           static_cast<unsigned long long>(p.counters[2]), static_cast<unsigned long long>(p.circuit.size())));
     };
-    return search_result(generate(ev, gates, max_size, options));
+    const Clock::time_point start = Clock::now();
+    SearchResult result = generate(ev, gates, max_size, options);
+    return finish(std::move(result), std::chrono::duration<double>(Clock::now() - start).count());
+  });
+}
+
+PyObject* py_generate_with_progress(PyObject*, PyObject* args, PyObject* kwargs) {
+  return generate_reporting("_generate_with_progress", args, kwargs,
+                            [](SearchResult r, double) { return search_result(std::move(r)); });
+}
+
+PyObject* py_generate_eccs(PyObject*, PyObject* args, PyObject* kwargs) {
+  return generate_reporting("_generate_eccs", args, kwargs, [](SearchResult r, double search_seconds) {
+    // The map is given up to the simplification, which frees it as the set grows: the two are
+    // never both whole in memory.
+    Ref eccs = Ref::check(wrap(simplify(std::move(r.map))));
+    Ref counters = Ref::check(to_py(std::vector<std::uint64_t>(r.counters.begin(), r.counters.end())));
+    Ref seconds = Ref::check(PyFloat_FromDouble(search_seconds));
+    return Ref::check(PyTuple_Pack(3, eccs.get(), counters.get(), seconds.get())).release();
   });
 }
 
@@ -207,6 +228,11 @@ PyTypeObject* build_type<RawECCs>() {
                      "_generate_with_progress(evaluator, gates, max_size, progress, interval)\n--\n\n"
                      "generate() reporting to a callable instead of printing progress lines (used by the command "
                      "line).",
+                     METH_STATIC),
+              method("_generate_eccs", py_generate_eccs,
+                     "_generate_eccs(evaluator, gates, max_size, progress, interval)\n--\n\n"
+                     "_generate_with_progress() then simplify(), releasing the raw map as the set is built: "
+                     "(ECCs, counters, seconds of the search) (used by the command line).",
                      METH_STATIC),
           },
   });

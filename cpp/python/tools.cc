@@ -42,7 +42,7 @@ PyObject* verify_eccs(PyObject*, PyObject* args, PyObject* kwargs) {
       Ref index = Ref::check(to_py(static_cast<std::uint64_t>(bad[i].index)));
       std::vector<std::uint64_t> members(bad[i].members.begin(), bad[i].members.end());
       Ref which = Ref::check(to_py(members));
-      Ref ecc = Ref::check(wrap(eccs.eccs[bad[i].index]));
+      Ref ecc = Ref::check(wrap(eccs.at(bad[i].index)));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
                       Ref::check(PyTuple_Pack(3, index.get(), which.get(), ecc.get())).release());
     }
@@ -61,9 +61,9 @@ PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
     // Paired with the member counts of the same classes (those `class_keys` selects).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     out.reserve(keys.size());
-    for (const ECC& ecc : eccs.eccs) {
-      if (!ecc.members.empty() && ecc.members.size() >= min_members) {
-        out.emplace_back(keys[out.size()], ecc.members.size());
+    for (const EccView ecc : eccs) {
+      if (!ecc.empty() && ecc.size() >= min_members) {
+        out.emplace_back(keys[out.size()], ecc.size());
       }
     }
     return to_py(out);
@@ -149,6 +149,16 @@ PyObject* worker_count(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* count_classes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[2];
+    unpack(args, kwargs, "count_classes", {"eccs", "min_members"}, 2, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const auto min_members = static_cast<std::size_t>(arg<std::uint64_t>(a[1], "min_members"));
+    return to_py(static_cast<std::uint64_t>(eccs.count_classes(min_members)));
+  });
+}
+
 PyMethodDef methods[] = {
     method("verify_eccs", verify_eccs,
            "verify_eccs(eccs)\n--\n\nClasses whose members differ from their first member by full unitary: a list "
@@ -156,6 +166,8 @@ PyMethodDef methods[] = {
     method("class_keys", class_keys,
            "class_keys(eccs, evaluator, min_members)\n--\n\n(key, member count) of each class of at least "
            "`min_members` members, in order: the evaluator's key of its first member."),
+    method("count_classes", count_classes,
+           "count_classes(eccs, min_members)\n--\n\nThe number of classes of at least `min_members` members."),
     method("write_quartz_ready", write_quartz_ready,
            "write_quartz_ready(eccs, filepath, swap_rules, strict)\n--\n\nWrites a Quartz-ready rule file and "
            "returns what it wrote and left out."),
@@ -166,7 +178,8 @@ PyMethodDef methods[] = {
     method("read_ecc_file", read_ecc_file,
            "read_ecc_file(filepath)\n--\n\nReads a binary ECC file, refusing bytes after the set."),
     method("worker_count", worker_count,
-           "worker_count()\n--\n\nStarts the worker pool and returns its workers; ValueError for a bad VARNOK_NUM_THREADS."),
+           "worker_count()\n--\n\nStarts the worker pool and returns its workers; ValueError for a bad "
+           "VARNOK_NUM_THREADS."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -161,7 +161,7 @@ TEST(CheckedEquivalentTest, CanonicalFormsAgreeWithinAClass) {
   const std::vector<Gate16> gs{gates::H, gates::S, gates::T, gates::CX};
   const RawECCs map = generate(ev, gs, 3, {.threads = 1}).map;
   std::size_t classes = 0;
-  for (const ECC& ecc : simplify(map).eccs) {
+  for (const ECC& ecc : simplify(map).to_vector()) {
     // Every member of a class reaches the same canonical form: the class is its own witness.
     const EccMember first = checked_equivalent(map, ecc.members[0].instrs, Permut32::identity(2), ev);
     for (const EccMember& m : ecc.members) {

@@ -28,7 +28,7 @@ std::optional<std::string> nqubits_fault(std::uint64_t nqubits) {
   return std::nullopt;
 }
 
-std::optional<std::string> member_fault(std::size_t cls, std::size_t j, const EccMember& m, std::uint64_t nqubits) {
+std::optional<std::string> member_fault(std::size_t cls, std::size_t j, const MemberView& m, std::uint64_t nqubits) {
   if (m.perm.len() != nqubits) {
     return class_member(cls, j) + " has a permutation of length " + std::to_string(m.perm.len()) + " in a set of " +
            std::to_string(nqubits) + " qubits";
@@ -51,18 +51,19 @@ void refuse(std::optional<std::string> fault) {
 
 void write_eccs(PostcardWriter& w, const ECCs& eccs) {
   refuse(nqubits_fault(eccs.nqubits));
-  w.write_usize(eccs.eccs.size());
+  w.write_usize(eccs.size());
   InterruptPacer pacer;  // sets of millions of classes take seconds
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    pacer.add(members.size());
-    if (members.empty()) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    pacer.add(ecc.size());
+    if (ecc.empty()) {
       throw PostcardError(empty_class(k));
     }
-    w.write_usize(members.size());
-    for (std::size_t j = 0; j < members.size(); ++j) {
-      refuse(member_fault(k, j, members[j], eccs.nqubits));
-      write_instrs_perm(w, members[j].instrs, members[j].perm);
+    w.write_usize(ecc.size());
+    std::size_t j = 0;
+    for (const MemberView m : ecc) {
+      refuse(member_fault(k, j++, m, eccs.nqubits));
+      write_instrs_perm(w, m.instrs, m.perm);
     }
   }
   w.write_usize(eccs.nqubits);
@@ -70,26 +71,32 @@ void write_eccs(PostcardWriter& w, const ECCs& eccs) {
 
 ECCs read_eccs(PostcardReader& r) {
   ECCs out;
-  // Counts come from the file: grow per decoded element, never reserve from them.
+  // Counts come from the file: grow per decoded element, never reserve from them. One class is
+  // read into reused storage, then appended to the set's flat storage.
+  ECC scratch;
+  GateNameCache names;
   const std::size_t classes = r.read_usize();
   InterruptPacer pacer;
   for (std::size_t k = 0; k < classes; ++k) {
     pacer.add(1);
-    ECC& ecc = out.eccs.emplace_back();
     const std::size_t members = r.read_usize();
     if (members == 0) {
       throw PostcardError(empty_class(k));
     }
+    scratch.members.clear();
     for (std::size_t j = 0; j < members; ++j) {
-      auto [instrs, perm] = read_instrs_perm(r);
-      ecc.members.push_back(EccMember{std::move(instrs), perm});
+      EccMember& m = scratch.members.emplace_back();
+      read_instrs_into(r, m.instrs, names);
+      m.perm = read_permutation(r);
     }
+    out.push_back(scratch);
   }
   const std::uint64_t nqubits = r.read_usize();
   refuse(nqubits_fault(nqubits));
-  for (std::size_t k = 0; k < out.eccs.size(); ++k) {
-    for (std::size_t j = 0; j < out.eccs[k].members.size(); ++j) {
-      refuse(member_fault(k, j, out.eccs[k].members[j], nqubits));
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    std::size_t j = 0;
+    for (const MemberView m : out[k]) {
+      refuse(member_fault(k, j++, m, nqubits));
     }
   }
   out.nqubits = static_cast<std::size_t>(nqubits);
@@ -129,20 +136,25 @@ struct Entry {
 std::vector<Entry> quartz_entries(const ECCs& eccs) {
   std::vector<Entry> entries;
   std::vector<bool> covered;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (members.size() < 2) {
+  std::vector<Permut32> perms;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (ecc.size() < 2) {
       continue;
     }
-    covered.assign(members.size(), false);
+    perms.clear();
+    for (const MemberView m : ecc) {
+      perms.push_back(m.perm);
+    }
+    covered.assign(perms.size(), false);
     std::uint64_t group = 0;
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < perms.size(); ++i) {
       if (covered[i]) {
         continue;
       }
-      const Permut32 inv = members[i].perm.inv();
-      for (std::size_t j = i; j < members.size(); ++j) {
-        if ((inv * members[j].perm).is_identity()) {
+      const Permut32 inv = perms[i].inv();
+      for (std::size_t j = i; j < perms.size(); ++j) {
+        if ((inv * perms[j]).is_identity()) {
           covered[j] = true;
         }
       }
@@ -233,20 +245,22 @@ void write_quartz(ByteSink& sink, const ECCs& eccs) {
     InterruptPacer pacer;
     for (std::size_t e = 0; e < entries.size(); ++e) {
       const Entry& entry = entries[e];
-      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
-      pacer.add(members.size());
+      const EccView ecc = eccs[entry.cls];
+      pacer.add(ecc.size());
       if (e != 0) {
         out.ch(',');
       }
       out.string(entry.key);
       out.raw(":[");
-      const Permut32 inv = members[entry.relative].perm.inv();
-      for (std::size_t j = 0; j < members.size(); ++j) {
-        if (j != 0) {
+      const Permut32 inv = ecc[entry.relative].perm.inv();
+      bool first = true;
+      for (const MemberView m : ecc) {
+        if (!first) {
           out.ch(',');
         }
-        swaps = (inv * members[j].perm).generate_swaps();
-        write_circuit(out, names, members[j].instrs, swaps);
+        first = false;
+        swaps = (inv * m.perm).generate_swaps();
+        write_circuit(out, names, m.instrs, swaps);
       }
       out.ch(']');
     }

@@ -73,8 +73,8 @@ std::string join_instrs(std::span<const Instr32> instrs) {
 
 /// Refuses a class the state-vector check could not run safely: a member whose permutation does
 /// not have `nqubits` entries or that uses a qubit at or above `nqubits`.
-void check_fits(const ECC& ecc, std::size_t nqubits) {
-  for (const EccMember& m : ecc.members) {
+void check_fits(const EccView& ecc, std::size_t nqubits) {
+  for (const MemberView m : ecc) {
     bool fits = m.perm.len() == nqubits;
     for (const Instr32& i : m.instrs) {
       for (unsigned s = 0; s < i.qargs.len(); ++s) {
@@ -104,13 +104,18 @@ std::strong_ordering operator<=>(const ECC& a, const ECC& b) {
 // Simplification of raw classes
 
 ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
-  const AliasArena& arena = raw.arena();
   ECC ecc;
+  simplify_class_into(raw, cls, ecc);
+  return ecc;
+}
+
+void simplify_class_into(const RawECCs& raw, const ClassView& cls, ECC& ecc) {
+  const AliasArena& arena = raw.arena();
+  // Member vectors keep their storage from the class this buffer held before.
   ecc.members.resize(cls.member_count());
   for (std::uint32_t k = 0; k < cls.member_count(); ++k) {
     // The normalised form: the stored circuit (last instruction first) written back to front,
-    // relabelled by front⁻¹, then back * front. Sized once: the member's storage is the only
-    // allocation.
+    // relabelled by front⁻¹, then back * front.
     const CircTriple t = cls.member(k);
     const Permut32 inv = t.front_perm.inv();
     EccMember& m = ecc.members[k];
@@ -134,7 +139,7 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
   }
   sort_members(ecc.members);
   if (ecc.members.empty()) {
-    return ecc;
+    return;
   }
 
   // Relabel uniformly so that the qubits of the first member become 0, 1, ... in increasing order.
@@ -152,7 +157,7 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
   const Permut32 uniform_inv =
       Permut32::from_iter_with_ext(ecc.members[0].perm.len(), std::span<const std::uint8_t>(used.data(), nused));
   if (uniform_inv.is_identity()) {
-    return ecc;  // nothing moves; the common case when the first member starts on qubit 0
+    return;  // nothing moves; the common case when the first member starts on qubit 0
   }
   const Permut32 uniform = uniform_inv.inv();
   for (EccMember& m : ecc.members) {
@@ -161,7 +166,6 @@ ECC simplify_class(const RawECCs& raw, const ClassView& cls) {
     }
     m.perm = uniform * m.perm * uniform_inv;
   }
-  return ecc;
 }
 
 namespace {
@@ -185,7 +189,7 @@ class SortHint {
     token_bits_ = static_cast<unsigned>(std::bit_width(max_token));
   }
 
-  [[nodiscard]] std::uint64_t of(const ECC& ecc) const {
+  [[nodiscard]] std::uint64_t of(const EccView& ecc) const {
     std::uint64_t hint = 0;
     unsigned left = 64;
     const auto push = [&](std::uint64_t token) {
@@ -196,10 +200,10 @@ class SortHint {
       }
       return false;
     };
-    if (ecc.members.empty()) {
+    if (ecc.empty()) {
       return 0;
     }
-    for (const Instr32& i : ecc.members[0].instrs) {
+    for (const Instr32& i : (*ecc.begin()).instrs) {
       // Qubits clamp to nqubits (the unused marker becomes nqubits, after every qubit); gates go by
       // rank. Both maps keep the order, so the hint stays monotone even for unexpected values.
       const std::uint64_t q0 = std::min<std::size_t>(i.qargs.slots[0], nq_);
@@ -220,73 +224,104 @@ class SortHint {
   unsigned token_bits_ = 0;
 };
 
+/// Classes simplified per block: the block's values are reused from one block to the next, and a
+/// consuming simplify releases the raw records behind each block.
+constexpr std::size_t BLOCK = 16384;
+
+/// Gates that occur in first members, one bit per gate handle, for the sort hints.
+using GateBits = std::vector<std::uint64_t>;
+
+/// Simplifies the classes `view(0)`, ..., `view(n - 1)` into `out` in this order, block by block;
+/// `passed(i)` hears, after each block, that the classes below `i` will not be read again.
+template <class View, class Passed>
+GateBits simplify_into(const RawECCs& raw, std::size_t n, View&& view, Passed&& passed, ECCs& out) {
+  out.nqubits = raw.nqubits();
+  out.reserve(n);
+  GateBits used(65536 / 64, 0);
+  std::vector<ECC> block(std::min(n, BLOCK));
+  for (std::size_t begin = 0; begin < n; begin += BLOCK) {
+    const std::size_t end = std::min(n, begin + BLOCK);
+    chunked(end - begin, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        simplify_class_into(raw, view(begin + i), block[i]);
+      }
+    });
+    for (std::size_t i = begin; i < end; ++i) {
+      const ECC& ecc = block[i - begin];
+      out.push_back(ecc);
+      if (!ecc.members.empty()) {
+        for (const Instr32& instr : ecc.members[0].instrs) {
+          used[instr.gate.idx / 64] |= std::uint64_t{1} << (instr.gate.idx % 64);
+        }
+      }
+    }
+    passed(end);
+  }
+  return used;
+}
+
+/// Sorts the classes of `set` by `ECC` order, ties by their present position (a stable sort).
+void sort_classes(ECCs& set, const GateBits& used) {
+  const SortHint hint(set.nqubits, used);
+  // 12 bytes per class: a set of ten million classes sorts in 120 MB beside its own storage.
+  struct Entry {
+    std::uint32_t hint_hi, hint_lo, index;
+    [[nodiscard]] std::uint64_t hint() const { return std::uint64_t{hint_hi} << 32 | hint_lo; }
+  };
+  std::vector<Entry> order(set.size());
+  chunked(set.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t h = hint.of(set[i]);
+      order[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(i)};
+    }
+  });
+  InterruptPacer pacer;  // millions of classes sort for a second or more
+  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    pacer.add(1);  // an interrupt leaves `order` shuffled, and it is dropped
+    if (a.hint() != b.hint()) {
+      return a.hint() < b.hint();
+    }
+    const auto c = compare_classes(set[a.index], set[b.index]);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<std::uint32_t> positions(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    positions[i] = order[i].index;
+  }
+  std::vector<Entry>().swap(order);
+  set.reorder(positions);
+}
+
 }  // namespace
 
 ECCs simplify(const RawECCs& raw) {
   std::vector<ClassView> views;
   views.reserve(raw.size());
   raw.for_each_class([&](const ClassView& c) { views.push_back(c); });
-
-  // Simplify every class in place of its view's index, noting the gates of first members for the
-  // sort hints.
-  std::vector<ECC> eccs(views.size());
-  std::vector<std::atomic<std::uint64_t>> gates_used(65536 / 64);
-  // Classes are visited in the order of their first cells, so that walks of neighbouring classes
-  // share the cells of their common prefixes in cache; each still lands at its view's index.
-  std::vector<std::pair<AliasList, std::uint32_t>> visit(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    visit[i] = {views[i].member(0).circ, static_cast<std::uint32_t>(i)};
-  }
-  InterruptPacer pacer;
-  std::sort(visit.begin(), visit.end(), [&](const auto& a, const auto& b) {
-    pacer.add(1);
-    return a < b;
-  });
-  chunked(views.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      const std::size_t i = visit[j].second;
-      eccs[i] = simplify_class(raw, views[i]);
-      if (eccs[i].members.empty()) {
-        continue;
-      }
-      for (const Instr32& instr : eccs[i].members[0].instrs) {
-        std::atomic<std::uint64_t>& word = gates_used[instr.gate.idx / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (instr.gate.idx % 64);
-        if ((word.load(std::memory_order_relaxed) & bit) == 0) {
-          word.fetch_or(bit, std::memory_order_relaxed);
-        }
-      }
-    }
-  });
-  std::vector<std::uint64_t> used(gates_used.size());
-  for (std::size_t w = 0; w < used.size(); ++w) {
-    used[w] = gates_used[w].load(std::memory_order_relaxed);
-  }
-  const SortHint hint(raw.nqubits(), used);
-
-  // Sort (hint, index) pairs; ties on the full order break by index, which makes this the stable
-  // sort of the classes in the map's iteration order.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(eccs.size());
-  chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      order[i] = {hint.of(eccs[i]), static_cast<std::uint32_t>(i)};
-    }
-  });
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    pacer.add(1);  // an interrupt leaves `order` shuffled, and it is dropped
-    if (a.first != b.first) {
-      return a.first < b.first;
-    }
-    const auto c = eccs[a.second] <=> eccs[b.second];
-    return c != 0 ? c < 0 : a.second < b.second;
-  });
-
   ECCs out;
-  out.nqubits = raw.nqubits();
-  out.eccs.resize(eccs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    out.eccs[i] = std::move(eccs[order[i].second]);
+  const GateBits used =
+      simplify_into(raw, views.size(), [&](std::size_t i) { return views[i]; }, [](std::size_t) {}, out);
+  sort_classes(out, used);
+  return out;
+}
+
+ECCs simplify(RawECCs&& raw) {
+  if (!raw.owns_classes()) {
+    ECCs out = simplify(std::as_const(raw));
+    raw = RawECCs::empty_sharing(raw.nqubits(), std::make_shared<AliasArena>());
+    return out;
   }
+  // Records are read in storage order, so the pages behind each block can go back to the system:
+  // the set grows while the map shrinks.
+  ClassTable& table = raw.mutable_classes();
+  const std::vector<std::uint32_t> records = table.take_records();
+  ECCs out;
+  const GateBits used = simplify_into(
+      raw, records.size(), [&](std::size_t i) { return table.view_at(records[i]); },
+      [&](std::size_t end) { table.discard_records_below(end < records.size() ? records[end] : table.record_end()); },
+      out);
+  raw = RawECCs::empty_sharing(raw.nqubits(), std::make_shared<AliasArena>());  // the cells go here
+  sort_classes(out, used);
   return out;
 }
 
@@ -335,33 +370,148 @@ std::string ECC::to_string() const {
 // ---------------------------------------------------------------------------------------------
 // ECCs
 
+std::strong_ordering compare_classes(const EccView& a, const EccView& b) {
+  auto i = a.begin(), j = b.begin();
+  for (; i != a.end() && j != b.end(); ++i, ++j) {
+    const MemberView x = *i, y = *j;
+    const auto c =
+        std::lexicographical_compare_three_way(x.instrs.begin(), x.instrs.end(), y.instrs.begin(), y.instrs.end());
+    if (c != 0) {
+      return c;
+    }
+    if (x.perm != y.perm) {
+      return x.perm <=> y.perm;
+    }
+  }
+  return a.size() <=> b.size();
+}
+
+ECC EccView::to_ecc() const {
+  ECC ecc;
+  ecc.members.reserve(count_);
+  for (const MemberView m : *this) {
+    ecc.members.push_back(m.to_member());
+  }
+  return ecc;
+}
+
+ECCs::ECCs(const std::vector<ECC>& classes, std::size_t nq) : nqubits(nq) {
+  classes_.reserve(classes.size());
+  for (const ECC& ecc : classes) {
+    push_back(ecc);
+  }
+}
+
+std::vector<ECC> ECCs::to_vector() const {
+  std::vector<ECC> out;
+  out.reserve(size());
+  for (const EccView c : *this) {
+    out.push_back(c.to_ecc());
+  }
+  return out;
+}
+
+void ECCs::push_back(std::span<const EccMember> members) {
+  std::uint64_t total = 0;
+  for (const EccMember& m : members) {
+    varnok::check(m.instrs.size() < UINT32_MAX, "An ECC circuit of 2^32 or more instructions");
+    total += m.instrs.size();
+  }
+  varnok::check(total < UINT32_MAX && members.size() < UINT32_MAX,
+                "An ECC class of 2^32 or more instructions or circuits");
+  varnok::check(classes_.size() < UINT32_MAX, "Too many classes in one ECC set: the limit of 4294967295 is reached");
+  const std::uint32_t instr_begin = instrs_.allocate(static_cast<std::uint32_t>(total));
+  const std::uint32_t member_begin = members_.allocate(static_cast<std::uint32_t>(members.size()));
+  Instr32* instrs = total == 0 ? nullptr : instrs_.run(instr_begin);
+  StoredMember* stored = members.empty() ? nullptr : members_.run(member_begin);
+  for (const EccMember& m : members) {
+    *stored++ = StoredMember{static_cast<std::uint32_t>(m.instrs.size()), m.perm.raw};
+    instrs = std::copy(m.instrs.begin(), m.instrs.end(), instrs);
+  }
+  classes_.push_back(StoredClass{instr_begin, member_begin, static_cast<std::uint32_t>(members.size())});
+}
+
+void ECCs::set_all_permutations(Permut32 perm) {
+  for (std::uint64_t i = 0; i < members_.size(); ++i) {
+    members_[static_cast<std::uint32_t>(i)].perm = perm.raw;
+  }
+}
+
+void ECCs::reorder(std::span<std::uint32_t> order) {
+  varnok::check(order.size() == classes_.size(), "A class order of the wrong length");
+  // Cycle by cycle in place, marking the positions done; a repeated or missing position stops the
+  // walk instead of looping.
+  constexpr std::uint32_t DONE = UINT32_MAX;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == DONE) {
+      continue;
+    }
+    const StoredClass held = classes_[i];
+    std::size_t j = i;
+    for (;;) {
+      const std::uint32_t from = order[j];
+      varnok::check(from != DONE && from < classes_.size(), "A class order that is not a permutation");
+      order[j] = DONE;
+      if (from == i) {
+        classes_[j] = held;
+        break;
+      }
+      classes_[j] = classes_[from];
+      j = from;
+    }
+  }
+}
+
+std::uint64_t ECCs::storage_bytes() const {
+  return instrs_.size() * sizeof(Instr32) + members_.size() * sizeof(StoredMember) +
+         classes_.capacity() * sizeof(StoredClass);
+}
+
+bool operator==(const ECCs& a, const ECCs& b) {
+  if (a.nqubits != b.nqubits || a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (compare_classes(a[k], b[k]) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<ECC> ECCs::check() const {
-  for (const ECC& ecc : eccs) {
+  for (const EccView ecc : *this) {
     check_fits(ecc, nqubits);
   }
   const StateVec state = StateVec::random(static_cast<unsigned>(nqubits));
   // Symbolic gates are checked at fresh values too, drawn like the evaluator draws its own.
   Rng64 rng;
   const std::shared_ptr<const SymbolBinding> symbols = SymbolBinding::create(Evaluator::random_symbol_values(rng));
-  std::vector<std::uint8_t> failed(eccs.size(), 0);
-  chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
+  std::vector<std::uint8_t> failed(size(), 0);
+  chunked(size(), [&](std::size_t begin, std::size_t end) {
     StateVec scratch = state;
     for (std::size_t k = begin; k < end; ++k) {
-      const ECC& ecc = eccs[k];
-      if (ecc.members.size() < 2) {
+      const EccView ecc = (*this)[k];
+      if (ecc.size() < 2) {
         continue;
       }
       std::uint64_t first = 0;
-      const auto circuits = ecc.circuits();
-      for (std::size_t c = 0; c < circuits.size(); ++c) {
+      const Permut32 unit = (*ecc.begin()).perm.inv();
+      bool is_first = true;
+      for (const MemberView m : ecc) {
         scratch = state;
-        for (const Instr32& i : circuits[c]) {
+        for (const Instr32& i : m.instrs) {
           apply_bound(scratch, std::span<const std::uint8_t>(i.qargs.slots, i.qargs.len()), i.gate, *symbols);
+        }
+        for (const auto& [a, b] : (unit * m.perm).generate_swaps()) {
+          const std::uint8_t qubits[2] = {a, b};
+          scratch.apply(std::span<const std::uint8_t>(qubits, 2), gates::SWAP);
         }
         scratch.normalize_arg();
         const std::uint64_t h = scratch.hash_value();
-        if (c == 0) {
+        if (is_first) {
           first = h;
+          is_first = false;
         } else if (h != first) {
           failed[k] = 1;
           break;
@@ -370,9 +520,9 @@ std::vector<ECC> ECCs::check() const {
     }
   });
   std::vector<ECC> out;
-  for (std::size_t k = 0; k < eccs.size(); ++k) {
+  for (std::size_t k = 0; k < size(); ++k) {
     if (failed[k] != 0) {
-      out.push_back(eccs[k]);
+      out.push_back(at(k));
     }
   }
   return out;
@@ -381,32 +531,52 @@ std::vector<ECC> ECCs::check() const {
 ECCs ECCs::filter_single() const {
   ECCs out;
   out.nqubits = nqubits;
-  for (const ECC& ecc : eccs) {
-    if (ecc.members.size() > 1) {
-      out.eccs.push_back(ecc);
+  ECC scratch;
+  for (const EccView ecc : *this) {
+    if (ecc.size() > 1) {
+      scratch.members.resize(ecc.size());
+      std::size_t j = 0;
+      for (const MemberView m : ecc) {
+        scratch.members[j].instrs.assign(m.instrs.begin(), m.instrs.end());
+        scratch.members[j++].perm = m.perm;
+      }
+      out.push_back(scratch);
     }
   }
   return out;
 }
 
+std::size_t ECCs::count_classes(std::size_t min_members) const {
+  std::size_t n = 0;
+  for (const StoredClass& c : classes_) {
+    n += c.member_count >= min_members;
+  }
+  return n;
+}
+
 std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
   // Slot of each class's first identity, so classes fill their own slots in parallel.
-  std::vector<std::size_t> offset(eccs.size() + 1, 0);
-  for (std::size_t k = 0; k < eccs.size(); ++k) {
-    offset[k + 1] = offset[k] + (eccs[k].members.empty() ? 0 : eccs[k].members.size() - 1);
+  std::vector<std::size_t> offset(size() + 1, 0);
+  for (std::size_t k = 0; k < size(); ++k) {
+    const std::size_t n = classes_[k].member_count;
+    offset[k + 1] = offset[k] + (n == 0 ? 0 : n - 1);
   }
   std::vector<IdentityWitness> out(offset.back());
-  chunked(eccs.size(), [&](std::size_t begin, std::size_t end) {
+  chunked(size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      const std::vector<EccMember>& ms = eccs[k].members;
-      if (ms.size() < 2) {
+      const EccView ecc = (*this)[k];
+      if (ecc.size() < 2) {
         continue;
       }
-      const Circ initial = Circ::create(ms[0].instrs, ms[0].perm).inverse();
-      for (std::size_t j = 1; j < ms.size(); ++j) {
-        Circ c = Circ::create(ms[j].instrs, ms[j].perm);
+      auto it = ecc.begin();
+      const MemberView first = *it;
+      const Circ initial = Circ::create({first.instrs.begin(), first.instrs.end()}, first.perm).inverse();
+      std::size_t slot = offset[k];
+      for (++it; it != ecc.end(); ++it) {
+        const MemberView m = *it;
+        Circ c = Circ::create({m.instrs.begin(), m.instrs.end()}, m.perm);
         IdentityCirc identity = (initial + c).rotate_representative();
-        out[offset[k] + j - 1] = IdentityWitness{std::move(identity), initial, std::move(c)};
+        out[slot++] = IdentityWitness{std::move(identity), initial, std::move(c)};
       }
     }
   });
@@ -417,15 +587,15 @@ std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
 std::string ECCs::to_string() const {
   std::string s;
   bool first = true;
-  for (const ECC& ecc : eccs) {
-    if (ecc.members.size() < 2) {
+  for (const EccView ecc : *this) {
+    if (ecc.size() < 2) {
       continue;
     }
     if (!first) {
       s += " & ";
     }
     first = false;
-    s += ecc.to_string();
+    s += ecc.to_ecc().to_string();
   }
   return s;
 }

@@ -99,16 +99,17 @@ TEST(SimplifyTest, ClassesSortByMemberListsWithPrefixesFirst) {
   const SearchResult r = search(ev, instrs, 3, SearchOptions{.threads = 1});
   const ECCs eccs = simplify(r.map);
   EXPECT_EQ(eccs.nqubits, 2u);
-  ASSERT_EQ(eccs.eccs.size(), r.map.size());
-  EXPECT_TRUE(std::is_sorted(eccs.eccs.begin(), eccs.eccs.end()));
+  ASSERT_EQ(eccs.size(), r.map.size());
+  const std::vector<ECC> classes = eccs.to_vector();
+  EXPECT_TRUE(std::is_sorted(classes.begin(), classes.end()));
   // The empty-circuit class comes first: its first member, the empty list, is a prefix of all.
-  ASSERT_FALSE(eccs.eccs[0].members.empty());
-  EXPECT_EQ(eccs.eccs[0].members[0], (EccMember{{}, Permut32::identity(2)}));
+  ASSERT_FALSE(eccs[0].empty());
+  EXPECT_EQ(eccs[0][0].to_member(), (EccMember{{}, Permut32::identity(2)}));
   // Independent of how the pool splits the work: one class at a time gives the same list.
   std::vector<ECC> serial;
   r.map.for_each_class([&](const ClassView& c) { serial.push_back(simplify_class(r.map, c)); });
   std::stable_sort(serial.begin(), serial.end());
-  EXPECT_EQ(serial, eccs.eccs);
+  EXPECT_EQ(serial, classes);
   EXPECT_TRUE(eccs.check().empty());
 }
 
@@ -124,8 +125,55 @@ TEST(SimplifyTest, LargeMapsAreSplitAcrossThePoolDeterministically) {
   std::vector<ECC> serial;
   r.map.for_each_class([&](const ClassView& c) { serial.push_back(simplify_class(r.map, c)); });
   std::stable_sort(serial.begin(), serial.end());
-  EXPECT_EQ(serial, a.eccs);
+  EXPECT_EQ(serial, a.to_vector());
   EXPECT_TRUE(a.check().empty());
+}
+
+TEST(SimplifyTest, AMapGivenUpSimplifiesAsOneKeptAndIsLeftEmpty) {
+  // Several blocks of classes, so that records behind a block are released while later ones are
+  // still read.
+  Rng64 rng(11);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const auto instrs = generate_instructions({gates::H, gates::T, gates::CX}, 3);
+  SearchResult r = search(ev, instrs, 6);
+  ASSERT_GT(r.map.size(), 2 * 16384u);
+  const ECCs kept = simplify(r.map);
+  RawECCs shared = r.map;  // a second holder: the classes cannot be released
+  EXPECT_EQ(simplify(std::move(shared)), kept);
+  EXPECT_EQ(shared.size(), 0u);
+  EXPECT_EQ(r.map.size(), kept.size());
+  const ECCs consumed = simplify(std::move(r.map));
+  EXPECT_EQ(consumed, kept);
+  EXPECT_EQ(r.map.size(), 0u);
+  EXPECT_TRUE(consumed.check().empty());
+}
+
+TEST(EccsTest, FlatStorageKeepsEveryClassAndOrdersByPermutation) {
+  const Permut32 id = Permut32::identity(2);
+  const Permut32 sw = perm({1, 0});
+  const std::vector<ECC> classes = {
+      ECC{{{{one(gates::H, 0), one(gates::H, 0)}, id}, {{}, sw}, {{two(gates::CX, 0, 1)}, id}}},
+      ECC{},
+      ECC{{{{}, id}}},
+      ECC{{{{one(gates::X, 1)}, sw}}},
+  };
+  ECCs set(classes, 2);
+  ASSERT_EQ(set.size(), 4u);
+  EXPECT_EQ(set.to_vector(), classes);
+  EXPECT_EQ(set[0].size(), 3u);
+  EXPECT_EQ(set[0][2].to_member(), classes[0].members[2]);
+  EXPECT_TRUE(set[1].empty());
+  EXPECT_EQ(set.count_classes(1), 3u);
+  EXPECT_EQ(set.count_classes(2), 1u);
+
+  std::vector<std::uint32_t> order = {3, 1, 0, 2};
+  set.reorder(order);
+  EXPECT_EQ(set.to_vector(), (std::vector<ECC>{classes[3], classes[1], classes[0], classes[2]}));
+  EXPECT_NE(set, ECCs(classes, 2));
+  std::vector<std::uint32_t> repeated = {0, 0, 1, 2};
+  EXPECT_EQ(internal_error_of([&] { set.reorder(repeated); }), "A class order that is not a permutation");
+  std::vector<std::uint32_t> short_order = {0};
+  EXPECT_EQ(internal_error_of([&] { set.reorder(short_order); }), "A class order of the wrong length");
 }
 
 TEST(EccTest, CircuitsAndSimplifyPermuteAreRelativeToTheFirstMember) {
@@ -155,12 +203,12 @@ TEST(EccTest, CircuitsAndSimplifyPermuteAreRelativeToTheFirstMember) {
 
 TEST(EccTest, AnEmptyClassHasNoCircuitsPassesAndYieldsNoIdentity) {
   const ECCs eccs{{ECC{}}, 2};
-  EXPECT_TRUE(eccs.eccs[0].circuits().empty());
-  EXPECT_EQ(eccs.eccs[0].to_string(), "ECC {\n}");
-  EXPECT_EQ(eccs.eccs[0].simplify_permute(), ECC{});
+  EXPECT_TRUE(eccs.at(0).circuits().empty());
+  EXPECT_EQ(eccs.at(0).to_string(), "ECC {\n}");
+  EXPECT_EQ(eccs.at(0).simplify_permute(), ECC{});
   EXPECT_TRUE(eccs.check().empty());
   EXPECT_TRUE(eccs.to_identity_circuits().empty());
-  EXPECT_TRUE(eccs.filter_single().eccs.empty());
+  EXPECT_TRUE(eccs.filter_single().empty());
   EXPECT_EQ(eccs.to_string(), "");
 }
 

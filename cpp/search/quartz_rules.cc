@@ -5,10 +5,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "search/ecc_files.h"
 #include "util/file_io.h"
@@ -99,10 +102,10 @@ SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBO
 /// The circuits of an entry in the order it lists them: each member's instructions, with the swaps
 /// an exact entry adds.
 std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const PlannedEntry& e,
-                                                                       const std::vector<EccMember>& members) {
+                                                                       const std::vector<MemberView>& members) {
   std::vector<std::pair<std::span<const Instr32>, Swaps>> out;
   if (e.exact) {
-    for (const EccMember& m : members) {
+    for (const MemberView& m : members) {
       out.emplace_back(m.instrs, (e.relative_inv * m.perm).generate_swaps());
     }
   } else {
@@ -113,17 +116,76 @@ std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const Pla
   return out;
 }
 
+/// The entry's circuits as text, the same for every entry equal to it up to renaming symbols and
+/// relabelling qubits: the least, over the relabellings, of the sorted circuit texts. Both kinds of
+/// label follow the random draw, so without this the entries left out would too. Entries with more
+/// relabellings than MAX_RELABELLINGS are taken with their own qubit labels.
+std::string canonical_text(const PlannedEntry& e,
+                           const std::vector<std::pair<std::span<const Instr32>, Swaps>>& circuits, unsigned nsymbols) {
+  constexpr unsigned MAX_RELABELLINGS = 5040;
+  std::vector<std::uint8_t> qubits(e.qubits), symbols(nsymbols);
+  std::iota(qubits.begin(), qubits.end(), std::uint8_t{0});
+  std::iota(symbols.begin(), symbols.end(), std::uint8_t{0});
+  unsigned long relabellings = 1;
+  for (unsigned k = 2; k <= e.qubits; ++k) {
+    relabellings *= k;
+  }
+  for (unsigned k = 2; k <= nsymbols; ++k) {
+    relabellings *= k;
+  }
+  const bool move_qubits = relabellings <= MAX_RELABELLINGS;
+  std::string best;
+  std::vector<std::string> texts;
+  do {
+    do {
+      texts.clear();
+      for (const auto& [instrs, swaps] : circuits) {
+        std::string t;
+        for (const Instr32& i : instrs) {
+          if (const SymbolicAngle* a = i.gate.symbolic()) {
+            std::array<std::uint8_t, MAX_SYMBOLS> rename = e.rename;
+            for (std::uint8_t& r : rename) {
+              r = r == NO_SYMBOL ? r : symbols[r];
+            }
+            t += std::string(family_name(a->family)) + "(" + renamed(a->expr, rename).to_string() + ")";
+          } else {
+            t += i.gate.display();
+          }
+          for (unsigned k = 0; k < i.qargs.len(); ++k) {
+            t += (k == 0 ? '(' : ',') + std::to_string(qubits[i.qargs.slots[k]]);
+          }
+          t += ") ";
+        }
+        for (const auto& [x, y] : swaps) {
+          t += "swap(" + std::to_string(qubits[x]) + "," + std::to_string(qubits[y]) + ") ";
+        }
+        texts.push_back(std::move(t));
+      }
+      std::sort(texts.begin(), texts.end());
+      std::string key = std::to_string(e.qubits) + ":";
+      for (const std::string& t : texts) {
+        key += t + ";";
+      }
+      if (best.empty() || key < best) {
+        best = std::move(key);
+      }
+    } while (std::next_permutation(symbols.begin(), symbols.end()));
+  } while (move_qubits && std::next_permutation(qubits.begin(), qubits.end()));
+  return best;
+}
+
 /// Names each entry's symbols P0, P1, ... in order of first use, then leaves out what Quartz's own
 /// generator leaves out: entries in which a symbol only ever appears inside one sum (an instance of
 /// the entry with that sum as a symbol of its own), and entries equal to an earlier one up to
-/// renaming symbols. Declares the symbols and sums the remaining entries use.
+/// renaming symbols (and relabelling qubits). Declares the symbols and sums the remaining entries use.
 void finish_symbols(Plan& plan, const ECCs& eccs) {
   QuartzReadySummary& s = plan.summary;
   std::vector<PlannedEntry> kept;
-  std::vector<std::string> seen;  // earlier symbolic entries, renamed, as sorted circuit texts
+  boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
   std::vector<SymbolExpr> sums;
+  std::vector<MemberView> members;
   for (PlannedEntry& e : plan.entries) {
-    const std::vector<EccMember>& members = eccs.eccs[e.cls].members;
+    members.assign(eccs[e.cls].begin(), eccs[e.cls].end());
     const auto circuits = entry_circuits(e, members);
     e.rename.fill(NO_SYMBOL);
     unsigned next = 0;
@@ -160,32 +222,11 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
       s.circuits -= ncircuits;
       continue;
     }
-    std::vector<std::string> texts;
-    for (const auto& [instrs, swaps] : circuits) {
-      std::string t;
-      for (const Instr32& i : instrs) {
-        const SymbolicAngle* a = i.gate.symbolic();
-        t += a != nullptr ? std::string(family_name(a->family)) + "(" + renamed(a->expr, e.rename).to_string() + ")"
-                          : i.gate.display();
-        t += i.to_string().substr(i.gate.display().size());
-        t += ' ';
-      }
-      for (const auto& [x, y] : swaps) {
-        t += "swap(" + std::to_string(x) + ", " + std::to_string(y) + ") ";
-      }
-      texts.push_back(std::move(t));
-    }
-    std::sort(texts.begin(), texts.end());
-    std::string key = std::to_string(e.qubits) + ":";
-    for (const std::string& t : texts) {
-      key += t + ";";
-    }
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+    if (!seen.insert(canonical_text(e, circuits, next)).second) {
       ++s.renamed_duplicate_entries;
       s.circuits -= ncircuits;
       continue;
     }
-    seen.push_back(std::move(key));
     plan.params.symbols = std::max(plan.params.symbols, next);
     for (const auto& [instrs, swaps] : circuits) {
       for (const Instr32& i : instrs) {
@@ -262,13 +303,15 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   std::vector<std::uint16_t> bad_gates;
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
   const Swaps no_swaps;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (members.size() < 2) {
+  std::vector<MemberView> members;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (ecc.size() < 2) {
       continue;
     }
+    members.assign(ecc.begin(), ecc.end());
     bad_gates.clear();
-    for (const EccMember& m : members) {
+    for (const MemberView& m : members) {
       for (const Instr32& i : m.instrs) {
         if (!quartz_ready_gate(i.gate) &&
             std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
@@ -310,7 +353,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     if (options.swap_rules && groups.size() >= 2) {
       for (const auto& [perm, group] : groups) {
         PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
-        for (const EccMember& m : members) {
+        for (const MemberView& m : members) {
           e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, (e.relative_inv * m.perm).generate_swaps()));
         }
         s.circuits += members.size();
@@ -410,10 +453,11 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     out.raw(",{");
     const Swaps no_swaps;
     Swaps swaps;
+    std::vector<MemberView> members;
     InterruptPacer pacer;  // files of tens of megabytes take a second or more
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
-      const std::vector<EccMember>& members = eccs.eccs[entry.cls].members;
+      members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
       pacer.add(members.size());
       if (e != 0) {
         out.ch(',');
@@ -1111,7 +1155,8 @@ namespace {
 
 ECCs parse_quartz(JsonCursor& in) {
   std::string where;
-  ECCs out;
+  ECCs out;  // permutations wait for the qubit count, known only at the end
+  ECC ecc;
   unsigned nqubits = 1;
   try {
     in.expect('[', "'[' opening the file");
@@ -1122,7 +1167,7 @@ ECCs parse_quartz(JsonCursor& in) {
     in.expect('{', "'{' opening the object of entries");
     if (!in.accept('}')) {
       do {
-        where = "entry " + std::to_string(out.eccs.size());
+        where = "entry " + std::to_string(out.size());
         const std::string key = in.string("an entry key");
         where = "entry " + shown(key);
         if (!valid_key(key)) {
@@ -1130,7 +1175,7 @@ ECCs parse_quartz(JsonCursor& in) {
         }
         in.expect(':', "':' after the key");
         in.expect('[', "'[' opening the entry's circuits");
-        ECC& ecc = out.eccs.emplace_back();
+        ecc.members.clear();
         const std::string entry = where;
         if (in.accept(']')) {
           in.fail("the entry has no circuits");
@@ -1143,6 +1188,7 @@ ECCs parse_quartz(JsonCursor& in) {
         } while (in.accept(','));
         where = entry;
         in.expect(']', "',' or ']' after a circuit");
+        out.push_back(ecc);
       } while (in.accept(','));
       where.clear();
       in.expect('}', "',' or '}' after an entry");
@@ -1160,11 +1206,7 @@ ECCs parse_quartz(JsonCursor& in) {
     throw DataError("Failed to read Quartz JSON: " + where + ": " + e.what());
   }
   const Permut32 identity = Permut32::identity(static_cast<std::uint8_t>(nqubits));
-  for (ECC& ecc : out.eccs) {
-    for (EccMember& m : ecc.members) {
-      m.perm = identity;
-    }
-  }
+  out.set_all_permutations(identity);
   out.nqubits = nqubits;
   return out;
 }

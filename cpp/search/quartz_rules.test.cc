@@ -29,10 +29,10 @@ ECCs sample_set() {
   const Permut32 id = perm({0, 1}), sw = perm({1, 0});
   ECCs set;
   set.nqubits = 2;
-  set.eccs.push_back(ECC{{{{}, id}}});
-  set.eccs.push_back(ECC{{{{}, id}, {{one(gates::H, 1), one(gates::H, 1)}, id}, {THREE_CX, sw}}});
-  set.eccs.push_back(ECC{{{{two(gates::CY, 0, 1), two(gates::CY, 0, 1)}, id}, {{}, id}}});
-  set.eccs.push_back(ECC{{{{}, sw}, {THREE_CX, id}}});
+  set.push_back(ECC{{{{}, id}}});
+  set.push_back(ECC{{{{}, id}, {{one(gates::H, 1), one(gates::H, 1)}, id}, {THREE_CX, sw}}});
+  set.push_back(ECC{{{{two(gates::CY, 0, 1), two(gates::CY, 0, 1)}, id}, {{}, id}}});
+  set.push_back(ECC{{{{}, sw}, {THREE_CX, id}}});
   return set;
 }
 
@@ -57,13 +57,13 @@ TEST(QuartzReady, SwapRulesAddTheExactEntriesOfPermutedClasses) {
   const std::string text = quartz_ready_json(set, {.swap_rules = true});
   const ECCs back = parse_quartz_set(text);
   // 1_0 (shared identity), 1_1 and 1_2 (exact, relative to each permutation), 3_0 and 3_1.
-  ASSERT_EQ(back.eccs.size(), 5u);
+  ASSERT_EQ(back.size(), 5u);
   EXPECT_NE(text.find(R"("1_1":)"), std::string::npos);
   EXPECT_NE(text.find(R"("3_1":)"), std::string::npos);
-  EXPECT_EQ(back.eccs[1].members.size(), 3u);
+  EXPECT_EQ(back[1].size(), 3u);
   // Relative to the identity: only the three-cx member gains a swap.
-  EXPECT_EQ(back.eccs[1].members[2].instrs.back(), two(gates::SWAP, 0, 1));
-  EXPECT_EQ(back.eccs[1].members[0].instrs.size(), 0u);
+  EXPECT_EQ(back[1][2].instrs.back(), two(gates::SWAP, 0, 1));
+  EXPECT_EQ(back[1][0].instrs.size(), 0u);
   EXPECT_TRUE(verify_eccs(back).empty());
   const QuartzReadySummary s = quartz_ready_summary(set, {.swap_rules = true});
   EXPECT_EQ(s.entries, 5u);
@@ -90,7 +90,7 @@ TEST(QuartzReady, StrictRefusesBeforeTouchingTheTarget) {
   EXPECT_EQ(content, "previous");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1);
   (void)dump_quartz_ready(sample_set(), target, {});
-  EXPECT_EQ(read_quartz_set(target).eccs.size(), 1u);
+  EXPECT_EQ(read_quartz_set(target).size(), 1u);
   std::filesystem::remove_all(dir);
 }
 
@@ -98,7 +98,7 @@ TEST(QuartzReady, KeysSortAsText) {
   ECCs set;
   set.nqubits = 1;
   for (int k = 0; k < 17; ++k) {
-    set.eccs.push_back(ECC{{{{one(gates::X, 0), one(gates::X, 0)}, perm({0})}, {{}, perm({0})}}});
+    set.push_back(ECC{{{{one(gates::X, 0), one(gates::X, 0)}, perm({0})}, {{}, perm({0})}}});
   }
   const std::string text = quartz_ready_json(set, {});
   EXPECT_LT(text.find(R"("10_0")"), text.find(R"("1_0")"));
@@ -175,7 +175,7 @@ TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
       const ECCs back = parse_quartz_set(text);
       ++loaded;
       EXPECT_LE(back.nqubits, 8u);
-      for (const ECC& e : back.eccs) {
+      for (const ECC& e : back.to_vector()) {
         ASSERT_FALSE(e.members.empty());
         for (const EccMember& m : e.members) {
           ASSERT_EQ(m.perm.len(), back.nqubits);
@@ -202,7 +202,7 @@ TEST(QuartzRead, ExportReadsBackAsTheSharedPermutationGroups) {
   EXPECT_TRUE(verify_eccs(back).empty());
   EXPECT_EQ(back.nqubits, 3u);
   std::size_t circuits = 0;
-  for (const ECC& e : back.eccs) {
+  for (const ECC& e : back.to_vector()) {
     circuits += e.members.size();
   }
   EXPECT_EQ(circuits, quartz_ready_summary(eccs, {}).circuits);
@@ -239,9 +239,9 @@ TEST(QuartzSymbolic, EntriesNameTheirSymbolsInOrderOfFirstUseAndReadBack) {
   EXPECT_NE(text.find(R"([[1,2],[["rz",["Q0"],["Q0","P1"]],["rz",["Q0"],["Q0","P0"]]]])"), std::string::npos) << text;
 
   const ECCs back = parse_quartz_set(text);
-  ASSERT_EQ(back.eccs.size(), 1u);
-  EXPECT_EQ(back.eccs[0].members[0].instrs[0].gate, g("rz(p0+p1)"));
-  EXPECT_EQ(back.eccs[0].members[1].instrs[0].gate, g("rz(p1)"));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0][0].instrs[0].gate, g("rz(p0+p1)"));
+  EXPECT_EQ(back[0][1].instrs[0].gate, g("rz(p1)"));
   EXPECT_TRUE(verify_eccs(back).empty());
 }
 

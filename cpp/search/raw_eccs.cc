@@ -91,6 +91,18 @@ std::uint32_t ClassTable::store_scratch() {
   return r;
 }
 
+std::vector<std::uint32_t> ClassTable::take_records() {
+  std::vector<std::uint32_t> records;
+  records.reserve(index_.size());
+  for (const Slot& s : index_) {
+    records.push_back(s.record);
+  }
+  decltype(index_)().swap(index_);
+  std::vector<std::vector<std::uint32_t>>().swap(free_);
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
 void ClassTable::put(std::uint64_t key, std::uint32_t size, std::span<const Instr32> front,
                      std::span<const Instr32> back, std::span<const CircTriple> members) {
   build(size, front, back, members);

@@ -93,6 +93,18 @@ class ClassTable {
   void extend(std::uint64_t key, std::span<const Instr32> new_front, std::span<const Instr32> new_back,
               const CircTriple& member);
 
+  /// The record positions of every class, ascending, for a consumer that reads every class once in
+  /// storage order and then gives the table up. The index goes (its memory with it), so `find` and
+  /// `for_each` see no class afterwards; read the records through `view_at`.
+  [[nodiscard]] std::vector<std::uint32_t> take_records();
+  /// The class whose record starts at `record` (its key is not kept with the record: 0).
+  [[nodiscard]] ClassView view_at(std::uint32_t record) const { return ClassView(0, words_.run(record)); }
+  /// Returns the memory of the records stored before position `record` to the system; they must
+  /// not be read again.
+  void discard_records_below(std::uint64_t record) { words_.discard_below(record); }
+  /// One past the last record position in use.
+  [[nodiscard]] std::uint64_t record_end() const { return words_.size(); }
+
   [[nodiscard]] std::uint64_t index_bytes() const;
   [[nodiscard]] std::uint64_t record_bytes() const { return words_.capacity_bytes(); }
 
@@ -155,6 +167,8 @@ class RawECCs {
   }
   [[nodiscard]] const AliasArena& arena() const { return *arena_; }
   [[nodiscard]] const std::shared_ptr<AliasArena>& shared_arena() const { return arena_; }
+  /// Whether no other map shares this map's classes, so that giving them up frees them.
+  [[nodiscard]] bool owns_classes() const { return classes_.use_count() == 1; }
   /// The classes for modification; copied first if another map shares them.
   [[nodiscard]] ClassTable& mutable_classes();
   [[nodiscard]] const ClassTable& classes() const { return *classes_; }

@@ -199,7 +199,7 @@ TEST(FindEquivalentsTest, MembersActAsTheCandidateOnAState) {
     return s;
   };
   std::size_t checked = 0, unsorted = 0;
-  for (const ECC& ecc : simplify(map).eccs) {
+  for (const ECC& ecc : simplify(map).to_vector()) {
     for (const EccMember& candidate : ecc.members) {
       const std::optional<ECC> found = find_equivalents(map, ev, candidate.instrs);
       ASSERT_TRUE(found.has_value());

@@ -41,9 +41,25 @@ GateMatrix to_gate_matrix(Gate16 g, const ComplexMatrix& matrix) {
 
 GateMatrix gate_matrix(Gate16 g) { return to_gate_matrix(g, g.matrix()); }
 
-/// A symbolic gate's matrix with the symbols at `values`.
-GateMatrix gate_matrix_at(Gate16 g, const SymbolicAngle& angle, const double* values) {
-  return to_gate_matrix(g, angle_matrix(angle.family, angle.expr.value(values)));
+/// A symbolic gate's matrix with the symbols at `values`, computed in place (this runs for every
+/// symbolic instruction at every grid point).
+GateMatrix gate_matrix_at(const SymbolicAngle& angle, const double* values) {
+  const double theta = angle.expr.value(values);
+  const double c = std::cos(theta / 2), s = std::sin(theta / 2);
+  GateMatrix out;
+  out.nqargs = 1;
+  switch (angle.family) {
+    case AngleFamily::RZ:
+      out.m = {cplx(1, 0), cplx(0, 0), cplx(0, 0), cplx(std::cos(theta), std::sin(theta))};
+      break;
+    case AngleFamily::RX:
+      out.m = {cplx(c, 0), cplx(0, -s), cplx(0, -s), cplx(c, 0)};
+      break;
+    case AngleFamily::RY:
+      out.m = {cplx(c, 0), cplx(-s, 0), cplx(s, 0), cplx(c, 0)};
+      break;
+  }
+  return out;
 }
 
 /// Gate matrices looked up once per gate and call; safe to share between workers once filled.
@@ -51,8 +67,8 @@ class GateMatrices {
  public:
   /// Fills the table for every gate the set uses, so that workers only read it.
   explicit GateMatrices(const ECCs& eccs) {
-    for (const ECC& ecc : eccs.eccs) {
-      for (const EccMember& m : ecc.members) {
+    for (const EccView ecc : eccs) {
+      for (const MemberView m : ecc) {
         for (const Instr32& i : m.instrs) {
           if (i.gate.idx >= table_.size()) {
             table_.resize(std::size_t{i.gate.idx} + 1);
@@ -125,7 +141,7 @@ void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubi
     if (angle != nullptr && values == nullptr) {
       instr.gate.refuse_symbolic("has a symbolic angle: a unitary needs values for its symbols");
     }
-    const GateMatrix own = angle != nullptr    ? gate_matrix_at(instr.gate, *angle, values)
+    const GateMatrix own = angle != nullptr    ? gate_matrix_at(*angle, values)
                            : cached == nullptr ? gate_matrix(instr.gate)
                                                : GateMatrix{};
     const GateMatrix& g = angle != nullptr || cached == nullptr ? own : (*cached)(instr.gate);
@@ -164,43 +180,74 @@ std::array<unsigned, MAX_SYMBOLS> symbol_occurrences(std::span<const Instr32> in
   return occ;
 }
 
-/// Whether `a` equals `b` up to a phase for every value of the symbols. Each entry of U_a·U_b† is a
-/// Laurent polynomial in w_k = e^{iθ_k/2} spanning 2·D_k + 1 powers, D_k the occurrences of p_k in
-/// both circuits; it vanishes (off the diagonal) or is constant along the diagonal everywhere when
-/// it does so at 2·D_k + 1 distinct w_k per symbol. The grid takes θ_k = 4π·m/(2·D_k + 1), the
-/// roots of unity for w_k, on which interpolation is a discrete Fourier transform and so amplifies
+/// The members (by position) that differ from the first for some value of the symbols. Each entry
+/// of U_first·U_j† is a Laurent polynomial in w_k = e^{iθ_k/2} spanning 2·D_k + 1 powers, D_k the
+/// occurrences of p_k in both circuits; it vanishes (off the diagonal) or is constant along the
+/// diagonal everywhere when it does so at 2·D_k + 1 distinct w_k per symbol. A symbol that only
+/// rz gates use (diag(1, e^{iθ})) enters through u_k = e^{iθ_k} alone, with D_k + 1 powers, so D_k + 1
+/// distinct u_k suffice. One grid serves the class: D_k = occurrences in the first member plus the
+/// most in any other. It takes the roots of unity for w_k (θ_k = 4π·m/(2·D_k + 1)) or u_k
+/// (θ_k = 2π·m/(D_k + 1)), on which interpolation is a discrete Fourier transform and so amplifies
 /// the tolerance by at most the number of points.
-bool equal_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits, const GateMatrices* cached,
-                          Unitary& ua, Unitary& ub, std::vector<cplx>& scratch) {
-  const auto occ_a = symbol_occurrences(a.instrs);
-  const auto occ_b = symbol_occurrences(b.instrs);
-  std::array<unsigned, MAX_SYMBOLS> points{};  // grid points per symbol
-  for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
-    points[k] = 2 * (occ_a[k] + occ_b[k]) + 1;
+std::vector<std::size_t> differ_for_some_angles(std::span<const MemberView> members, unsigned nqubits,
+                                                const GateMatrices* cached, Unitary& first, Unitary& other,
+                                                std::vector<cplx>& scratch) {
+  std::array<unsigned, MAX_SYMBOLS> most{};
+  for (std::size_t j = 1; j < members.size(); ++j) {
+    const auto occ = symbol_occurrences(members[j].instrs);
+    for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+      most[k] = std::max(most[k], occ[k]);
+    }
   }
+  const auto occ_first = symbol_occurrences(members[0].instrs);
+  std::uint8_t halved = 0;  // symbols that an rx or ry uses: their entries go by half angles
+  for (const MemberView& member : members) {
+    for (const Instr32& i : member.instrs) {
+      if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->family != AngleFamily::RZ) {
+        halved = static_cast<std::uint8_t>(halved | a->expr.mask());
+      }
+    }
+  }
+  std::array<unsigned, MAX_SYMBOLS> points{};  // grid points per symbol
+  std::array<double, MAX_SYMBOLS> period{};
+  for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
+    const bool half = (halved >> k & 1) != 0;
+    points[k] = (half ? 2 : 1) * (occ_first[k] + most[k]) + 1;
+    period[k] = (half ? 4 : 2) * std::numbers::pi;
+  }
+  std::vector<std::uint8_t> differs(members.size(), 0);
   std::array<unsigned, MAX_SYMBOLS> m{};  // the grid point, one digit per symbol
   std::array<double, MAX_SYMBOLS> values{};
   while (true) {
     for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
-      values[k] = 4 * std::numbers::pi * m[k] / points[k];
+      values[k] = period[k] * m[k] / points[k];
     }
-    unitary_into(a.instrs, a.perm, nqubits, cached, values.data(), ua, scratch);
-    unitary_into(b.instrs, b.perm, nqubits, cached, values.data(), ub, scratch);
-    if (!equal_up_to_phase(ub, ua)) {
-      return false;
+    unitary_into(members[0].instrs, members[0].perm, nqubits, cached, values.data(), first, scratch);
+    for (std::size_t j = 1; j < members.size(); ++j) {
+      if (differs[j] == 0) {
+        unitary_into(members[j].instrs, members[j].perm, nqubits, cached, values.data(), other, scratch);
+        differs[j] = !equal_up_to_phase(other, first);
+      }
     }
     unsigned k = 0;
     while (k < MAX_SYMBOLS && ++m[k] == points[k]) {
       m[k++] = 0;
     }
     if (k == MAX_SYMBOLS) {
-      return true;
+      break;
     }
   }
+  std::vector<std::size_t> out;
+  for (std::size_t j = 1; j < members.size(); ++j) {
+    if (differs[j] != 0) {
+      out.push_back(j);
+    }
+  }
+  return out;
 }
 
-bool uses_symbols(const ECC& ecc) {
-  for (const EccMember& m : ecc.members) {
+bool uses_symbols(const EccView& ecc) {
+  for (const MemberView m : ecc) {
     for (const Instr32& i : m.instrs) {
       if (i.gate.symbolic() != nullptr) {
         return true;
@@ -232,7 +279,8 @@ Unitary circuit_unitary_at(std::span<const Instr32> instrs, Permut32 perm, unsig
 bool equivalent_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits) {
   Unitary ua, ub;
   std::vector<cplx> scratch;
-  return equal_for_all_angles(a, b, nqubits, nullptr, ua, ub, scratch);
+  const MemberView pair[2] = {{a.instrs, a.perm}, {b.instrs, b.perm}};
+  return differ_for_some_angles(pair, nqubits, nullptr, ua, ub, scratch).empty();
 }
 
 bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
@@ -265,8 +313,8 @@ bool equal_up_to_phase(const Unitary& a, const Unitary& b, double tolerance) {
 std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
   // Only classes with something to compare; one chunk is a few milliseconds of work at most.
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    if (eccs.eccs[k].members.size() >= 2) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    if (eccs[k].size() >= 2) {
       work.push_back(k);
     }
   }
@@ -279,16 +327,14 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
     poll_interrupt();
     Unitary first, other;
     std::vector<cplx> scratch;
+    std::vector<MemberView> members;
     const std::size_t end = std::min(work.size(), (c + 1) * chunk);
     for (std::size_t w = c * chunk; w < end; ++w) {
-      const std::vector<EccMember>& members = eccs.eccs[work[w]].members;
+      const EccView ecc = eccs[work[w]];
+      members.assign(ecc.begin(), ecc.end());
       UnsoundClass bad{work[w], {}};
-      if (uses_symbols(eccs.eccs[work[w]])) {
-        for (std::size_t j = 1; j < members.size(); ++j) {
-          if (!equal_for_all_angles(members[0], members[j], nqubits, &matrices, first, other, scratch)) {
-            bad.members.push_back(j);
-          }
-        }
+      if (uses_symbols(ecc)) {
+        bad.members = differ_for_some_angles(members, nqubits, &matrices, first, other, scratch);
       } else {
         unitary_into(members[0].instrs, members[0].perm, nqubits, &matrices, nullptr, first, scratch);
         for (std::size_t j = 1; j < members.size(); ++j) {
@@ -314,10 +360,10 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
 
 std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members) {
   std::vector<std::size_t> work;
-  for (std::size_t k = 0; k < eccs.eccs.size(); ++k) {
-    const std::vector<EccMember>& members = eccs.eccs[k].members;
-    if (!members.empty() && members.size() >= min_members) {
-      for (const Instr32& i : members[0].instrs) {
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (!ecc.empty() && ecc.size() >= min_members) {
+      for (const Instr32& i : ecc[0].instrs) {
         check(i.largest_qubit() < evaluator.nqubits(), "a circuit on more qubits than the evaluator's");
       }
       work.push_back(k);
@@ -330,7 +376,7 @@ std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluat
     Evaluation scratch;
     const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
     for (std::size_t w = c * CHUNK; w < end; ++w) {
-      evaluator.evaluate_into(eccs.eccs[work[w]].members[0].instrs, scratch);
+      evaluator.evaluate_into(eccs[work[w]][0].instrs, scratch);
       keys[w] = scratch.key.hash_value();
     }
   });

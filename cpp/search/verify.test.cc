@@ -108,14 +108,14 @@ TEST(VerifyEccs, SimplifiedSearchResultsAreSound) {
   // The class keys are those of the evaluator, whatever member represents a class.
   const std::vector<std::uint64_t> keys = class_keys(eccs, ev, 2);
   std::size_t multi = 0;
-  for (const ECC& e : eccs.eccs) {
+  for (const ECC& e : eccs.to_vector()) {
     if (e.members.size() >= 2) {
       EXPECT_EQ(keys[multi], ev.evaluate(e.members.back().instrs).key.hash_value());
       ++multi;
     }
   }
   EXPECT_EQ(keys.size(), multi);
-  EXPECT_EQ(class_keys(eccs, ev, 0).size(), eccs.eccs.size());
+  EXPECT_EQ(class_keys(eccs, ev, 0).size(), eccs.size());
 }
 
 }  // namespace

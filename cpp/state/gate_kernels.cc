@@ -244,6 +244,16 @@ VARNOK_DEFINE_KERNEL(perform_swap_gate, 7)
 VARNOK_DEFINE_KERNEL(perform_cx_gate, 8)
 #undef VARNOK_DEFINE_KERNEL
 
+void phase_unchecked(StateVec& state, unsigned qubit, const QComplex& e) {
+  const double a = e.re.v, b = e.im.v;
+  for_each_upper(state, qubit, [a, b](Qreal& x, Qreal& y) {
+    const double x0 = x.v, y0 = y.v;
+    // As the general product computes row 1: 0 times the lower amplitude, plus e times this one.
+    x = Qreal(a * x0 - b * y0);
+    y = Qreal(a * y0 + b * x0);
+  });
+}
+
 void multiply_unchecked(StateVec& state, std::span<const std::uint8_t> qubits, const ComplexMatrix& matrix) {
   switch (qubits.size()) {
     case 1:
@@ -291,6 +301,7 @@ ResolvedGate ResolvedGate::resolve(Gate16 gate, std::span<const std::uint8_t> qu
     }
     r.matrix = &binding->matrix(*angle, adjoint);
     check_product_shape(qubits.size(), *r.matrix);
+    r.phase = angle->family == AngleFamily::RZ;
   } else if (adjoint) {
     return resolve(gate.adjoint(), qubits, num_qubits);
   } else if (const GateKernel* k = find_kernel(gate)) {

@@ -50,12 +50,16 @@ void apply_bound(StateVec& state, std::span<const std::uint8_t> qubits, Gate16 g
 /// The general product on qubits already checked; the matrix size must fit their count.
 void multiply_unchecked(StateVec& state, std::span<const std::uint8_t> qubits, const ComplexMatrix& matrix);
 
+/// diag(1, e) on a qubit already checked: the same amplitudes as the general product of that matrix.
+void phase_unchecked(StateVec& state, unsigned qubit, const QComplex& e);
+
 /// A gate resolved once for repeated application: its kernel, or its matrix for the general product.
 struct ResolvedGate {
   KernelFn kernel = nullptr;              ///< set when the gate has a kernel
   const ComplexMatrix* matrix = nullptr;  ///< otherwise the gate's matrix (records never move)
   std::uint8_t qubits[3] = {0, 0, 0};
   std::uint8_t nqubits = 0;
+  bool phase = false;  ///< `matrix` is diag(1, e^{iθ}) (a symbolic rz): only the upper amplitudes change
 
   /// Checks the qubits against `num_qubits` and the gate's arity, then binds the gate, or its
   /// adjoint with `adjoint`. A symbolic gate takes its matrix from `binding` (which must outlive the
@@ -65,6 +69,8 @@ struct ResolvedGate {
   void apply(StateVec& state) const {
     if (kernel != nullptr) {
       kernel(state, qubits);
+    } else if (phase) {
+      phase_unchecked(state, qubits[0], matrix->at(1, 1));
     } else {
       multiply_unchecked(state, {qubits, nqubits}, *matrix);
     }

@@ -170,3 +170,35 @@ TEST(GateKernelTest, BadQubitListsAreRefusedBeforeAnyIndexIsFormed) {
 
 }  // namespace
 }  // namespace varnok
+
+namespace varnok {
+namespace {
+
+TEST(SymbolicGates, BoundRzTakesThePhasePathWithTheGeneralProductsAmplitudes) {
+  Rng64 rng(7);
+  const auto binding = SymbolBinding::create({0.9, 2.5, 0, 0, 0, 0, 0, 0});
+  const Gate16 rz = *Gate16::from_name("rz(p0+p1)");
+  for (const bool adjoint : {false, true}) {
+    for (const std::uint8_t q : {0, 2}) {
+      const std::uint8_t qubits[1] = {q};
+      const ResolvedGate r = ResolvedGate::resolve(rz, qubits, 3, binding.get(), adjoint);
+      EXPECT_TRUE(r.phase);
+      StateVec fast = StateVec::from_random(rng, 3);
+      StateVec general = fast;
+      r.apply(fast);
+      general.multiply(qubits, binding->matrix(*rz.symbolic(), adjoint));
+      EXPECT_EQ(fast.hash_value(), general.hash_value());
+      for (std::size_t i = 0; i < fast.len(); ++i) {
+        EXPECT_EQ(fast.at(i), general.at(i)) << i;
+      }
+    }
+  }
+  // Without values a symbolic gate does not act on a state.
+  const std::uint8_t q0[1] = {0};
+  EXPECT_THROW((void)ResolvedGate::resolve(rz, q0, 1), InvalidInput);
+  StateVec s = StateVec::from_random(rng, 1);
+  EXPECT_THROW(s.apply(q0, rz), InvalidInput);
+}
+
+}  // namespace
+}  // namespace varnok

@@ -10,16 +10,18 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
 #include "util/error.h"
+#include "util/release_memory.h"
 
 namespace varnok {
 
 template <class T>
 class SegmentedPool {
-  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
   /// Elements of the first segment; segment s holds FIRST << s elements.
@@ -51,8 +53,10 @@ class SegmentedPool {
   /// Bytes of the segments allocated so far.
   [[nodiscard]] std::uint64_t capacity_bytes() const {
     std::uint64_t total = 0;
-    for (unsigned s = 0; s < SEGMENTS && segments_[s]; ++s) {
-      total += (FIRST << s) * sizeof(T);
+    for (unsigned s = 0; s < SEGMENTS; ++s) {
+      if (segments_[s]) {
+        total += (FIRST << s) * sizeof(T);
+      }
     }
     return total;
   }
@@ -75,7 +79,7 @@ class SegmentedPool {
     }
     for (unsigned k = segment_of(end_); k <= s; ++k) {
       if (!segments_[k]) {
-        segments_[k] = std::make_unique_for_overwrite<T[]>(FIRST << k);
+        segments_[k] = make_segment(FIRST << k);
       }
     }
     end_ = start + n;
@@ -94,11 +98,33 @@ class SegmentedPool {
   [[nodiscard]] T* run(std::uint32_t i) { return &(*this)[i]; }
   [[nodiscard]] const T* run(std::uint32_t i) const { return &(*this)[i]; }
 
+  /// Gives the memory of every element below `end` back to the operating system; those elements
+  /// must never be read or written again. Segments wholly below `end` are freed, and the whole
+  /// pages below `end` of the segment holding it are returned while their addresses stay reserved.
+  /// For owners that consume the pool front to back and want its memory to shrink as they go.
+  void discard_below(std::uint64_t end) {
+    end = std::min(end, end_);
+    for (unsigned s = 0; s < SEGMENTS; ++s) {
+      if (!segments_[s] || segment_begin(s) >= end) {
+        continue;
+      }
+      if (segment_end(s) <= end) {
+        segments_[s].reset();
+        continue;
+      }
+      const std::uint64_t from = std::max(discarded_, segment_begin(s)) - segment_begin(s);
+      const std::uint64_t to = end - segment_begin(s);
+      release_pages(segments_[s].get() + from, (to - from) * sizeof(T));
+    }
+    discarded_ = std::max(discarded_, end);
+  }
+
   void clear() {
     for (auto& seg : segments_) {
       seg.reset();
     }
     end_ = 0;
+    discarded_ = 0;
   }
 
  private:
@@ -110,17 +136,31 @@ class SegmentedPool {
 
   void copy_from(const SegmentedPool& other) {
     end_ = other.end_;
-    for (unsigned s = 0; s < SEGMENTS && other.segments_[s]; ++s) {
+    for (unsigned s = 0; s < SEGMENTS; ++s) {
+      if (!other.segments_[s]) {
+        continue;
+      }
       const std::uint64_t n = FIRST << s;
-      segments_[s] = std::make_unique_for_overwrite<T[]>(n);
+      segments_[s] = make_segment(n);
       const std::uint64_t begin = segment_begin(s);
       const std::uint64_t used = end_ > begin ? std::min(n, end_ - begin) : 0;
       std::memcpy(segments_[s].get(), other.segments_[s].get(), used * sizeof(T));
     }
   }
 
-  std::array<std::unique_ptr<T[]>, SEGMENTS> segments_{};
+  struct Release {
+    void operator()(T* p) const { ::operator delete(p); }
+  };
+  using Segment = std::unique_ptr<T[], Release>;
+  /// Raw storage, never initialised: a segment costs memory only as far as it is written, even for
+  /// types with default member initialisers (which `new T[n]` would run over the whole segment).
+  /// The element types are trivially copyable aggregates or scalars, which come to life in storage
+  /// obtained this way.
+  static Segment make_segment(std::uint64_t n) { return Segment(static_cast<T*>(::operator new(n * sizeof(T)))); }
+
+  std::array<Segment, SEGMENTS> segments_{};
   std::uint64_t end_ = 0;
+  std::uint64_t discarded_ = 0;  ///< elements below this were handed back by discard_below
   std::uint64_t limit_;
   const char* what_;
 };

@@ -12,6 +12,9 @@ def class_keys(
 ) -> builtins.list[tuple[builtins.int, builtins.int]]:
     """(key, member count) of each class of at least `min_members` members, in order: the evaluator's key of its first member."""
 
+def count_classes(eccs: ECCs, min_members: builtins.int) -> builtins.int:
+    """The number of classes of at least `min_members` members."""
+
 def write_quartz_ready(
     eccs: ECCs, filepath: builtins.str, swap_rules: builtins.bool, strict: builtins.bool
 ) -> builtins.dict[builtins.str, typing.Any]:

@@ -164,14 +164,27 @@ def _cmd_verify(args: argparse.Namespace) -> int:
 
 def _cmd_compare(args: argparse.Namespace) -> int:
     """Counts the classes each of two sets has that the other lacks, by class key under one evaluator."""
-    from .verification import compare_eccs
+    from .varnok import Evaluator
+    from .verification import compare_keyed, key_classes
 
     try:
+        # One set in memory at a time: each is keyed, then dropped before the next is read.
         a = _load_set(args.a, args.format)
+        nqubits_a = a.nqubits
+        evaluator = Evaluator(max(nqubits_a, 1))
+        keyed_a = key_classes(a, evaluator, min_members=args.min_members)
+        del a
         b = _load_set(args.b, args.format)
-        if a.nqubits != b.nqubits:
-            print(f"note: {args.a} has {a.nqubits} qubits and {args.b} {b.nqubits}; compared on {max(a.nqubits, b.nqubits)}")
-        c = compare_eccs(a, b, min_members=args.min_members)
+        nqubits_b = b.nqubits
+        if nqubits_b > nqubits_a:
+            evaluator = Evaluator(nqubits_b)
+        keyed_b = key_classes(b, evaluator, min_members=args.min_members)
+        del b
+        if nqubits_b > nqubits_a:
+            keyed_a = key_classes(_load_set(args.a, args.format), evaluator, min_members=args.min_members)
+        if nqubits_a != nqubits_b:
+            print(f"note: {args.a} has {nqubits_a} qubits and {args.b} {nqubits_b}; compared on {max(nqubits_a, nqubits_b)}")
+        c = compare_keyed(keyed_a, keyed_b, evaluator.nqubits())
     except BaseException as e:  # noqa: BLE001 - reported, with its exit status
         return _report_failure(e, "comparing the sets")
     print(f"A: {args.a}: {c.classes_a} classes, {c.circuits_a} circuits")
@@ -450,7 +463,7 @@ class _LiveLine:
 
 def _cmd_generate(args: argparse.Namespace) -> int:
     """Searches, simplifies, optionally checks, then writes the requested files."""
-    from . import quartz
+    from . import _tools, quartz
     from .varnok import ECCs, Evaluator, RawECCs
 
     gates: list[Gate] = args.gate_list
@@ -469,14 +482,14 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         evaluator = Evaluator(args.qubits)
         # Off a terminal the command stays quiet: the library's per-400 lines would bury the summary.
         progress = live if live is not None else (lambda *_: None)
-        raw, counters = RawECCs._generate_with_progress(evaluator, gates, args.max_size, progress, 0.1)
-        searched = time.perf_counter()
+        # The raw map never reaches Python: it is simplified as it is freed, so the two are never
+        # both whole in memory.
+        eccs: ECCs
+        eccs, counters, search_seconds = RawECCs._generate_eccs(evaluator, gates, args.max_size, progress, 0.1)
         if live is not None:
             live.clear()
-        doing = "simplifying the classes"
-        eccs: ECCs = raw.simplify()
-        del raw
         simplified = time.perf_counter()
+        searched = min(simplified, start + search_seconds)
         doing = "checking the classes"
         if args.check:
             failed = eccs.check()
@@ -531,7 +544,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             staged.append((tmp, real))
         for real, dump in direct:
             dump(real)
-        multi = len(eccs.filter_single())  # counted in the core: no Python object per class
+        multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
         for tmp, real in staged:
             os.replace(tmp, real)
             temps.remove(tmp)

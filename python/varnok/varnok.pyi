@@ -328,6 +328,18 @@ class RawECCs:
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
 
+    @staticmethod
+    def _generate_eccs(
+        evaluator: Evaluator,
+        gates: typing.Sequence[Gate],
+        max_size: builtins.int,
+        progress: typing.Callable[
+            [builtins.int, builtins.int, builtins.int, builtins.int, builtins.int, builtins.int], object
+        ],
+        interval: builtins.float,
+    ) -> tuple[ECCs, builtins.list[builtins.int], builtins.float]:
+        """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line)."""
+
 @typing.final
 class Evaluator:
     """Randomized evaluator used to hash circuits and recover permutation metadata.

@@ -31,7 +31,8 @@ def verify_eccs(eccs: ECCs) -> list[UnsoundClass]:
     phase, entry by entry within 1e-9. Classes with symbolic angles are decided for all angles: a
     member agrees with the first when it does so at every point of a grid of 2*D_k + 1 angles per
     symbol p_k, D_k its occurrences in both circuits (the unitaries' entries are Laurent polynomials
-    of that degree in e^{i*theta_k/2}); the phase may depend on the angles. Returns the unsound
+    of that degree in e^{i*theta_k/2}; D_k + 1 angles in e^{i*theta_k} for a symbol only rz uses);
+    the phase may depend on the angles. Returns the unsound
     classes in set order (empty when the set is sound). The work runs natively on the worker pool.
     """
     return [UnsoundClass(index, members, ecc) for index, members, ecc in _tools.verify_eccs(eccs)]
@@ -57,6 +58,45 @@ class Comparison:
     """Qubit count of the evaluator."""
 
 
+@dataclass(frozen=True)
+class KeyedSet:
+    """The class keys of one set under one evaluator: all that a comparison needs of it."""
+
+    keys: frozenset[int]
+    """Distinct class keys."""
+    classes: int
+    """Classes that were keyed."""
+    circuits: int
+    """Circuits in those classes."""
+
+
+def key_classes(eccs: ECCs, evaluator: Evaluator, *, min_members: int = 2) -> KeyedSet:
+    """The keys of the classes of at least `min_members` members of `eccs` under `evaluator`.
+
+    Keying each set on its own lets a caller drop a large set before loading the next one.
+    """
+    if min_members < 0:
+        raise ValueError(f"min_members must not be negative, got {min_members}")
+    if evaluator.nqubits() < eccs.nqubits:
+        raise ValueError(f"an evaluator of {evaluator.nqubits()} qubits cannot key a set of {eccs.nqubits} qubits")
+    keyed = _tools.class_keys(eccs, evaluator, min_members)
+    return KeyedSet(frozenset(key for key, _ in keyed), len(keyed), sum(n for _, n in keyed))
+
+
+def compare_keyed(a: KeyedSet, b: KeyedSet, nqubits: int) -> Comparison:
+    """The comparison of two sets keyed under one evaluator of `nqubits` qubits."""
+    return Comparison(
+        classes_a=a.classes,
+        circuits_a=a.circuits,
+        classes_b=b.classes,
+        circuits_b=b.circuits,
+        only_a=len(a.keys - b.keys),
+        only_b=len(b.keys - a.keys),
+        common=len(a.keys & b.keys),
+        nqubits=nqubits,
+    )
+
+
 def compare_eccs(a: ECCs, b: ECCs, *, min_members: int = 2, evaluator: Evaluator | None = None) -> Comparison:
     """Compares two sets by the class key of each class's first circuit under one evaluator.
 
@@ -72,17 +112,8 @@ def compare_eccs(a: ECCs, b: ECCs, *, min_members: int = 2, evaluator: Evaluator
         evaluator = Evaluator(nqubits)
     elif evaluator.nqubits() < nqubits:
         raise ValueError(f"an evaluator of {evaluator.nqubits()} qubits cannot compare sets of {nqubits} qubits")
-    keyed_a = _tools.class_keys(a, evaluator, min_members)
-    keyed_b = _tools.class_keys(b, evaluator, min_members)
-    keys_a = {key for key, _ in keyed_a}
-    keys_b = {key for key, _ in keyed_b}
-    return Comparison(
-        classes_a=len(keyed_a),
-        circuits_a=sum(n for _, n in keyed_a),
-        classes_b=len(keyed_b),
-        circuits_b=sum(n for _, n in keyed_b),
-        only_a=len(keys_a - keys_b),
-        only_b=len(keys_b - keys_a),
-        common=len(keys_a & keys_b),
-        nqubits=evaluator.nqubits(),
+    return compare_keyed(
+        key_classes(a, evaluator, min_members=min_members),
+        key_classes(b, evaluator, min_members=min_members),
+        evaluator.nqubits(),
     )
