@@ -502,9 +502,10 @@ def test_a_bad_thread_count_is_refused_before_any_work(tmp_path: Path, value: st
     assert f"VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '{value}'" in proc.stderr
 
 
-@pytest.mark.parametrize("headroom_mb", [20, 45])
+@pytest.mark.parametrize("headroom_mb", [20, 60])
 def test_a_memory_cap_ends_in_a_message_not_a_crash(headroom_mb: int) -> None:
-    # The cap leaves the interpreter and the module what they hold after start-up plus a little.
+    # The cap leaves the interpreter and the module what they hold after start-up plus a little; the
+    # search needs hundreds of megabytes.
     code = (
         "import resource, sys\n"
         "from varnok import _tools\n"
@@ -512,7 +513,7 @@ def test_a_memory_cap_ends_in_a_message_not_a_crash(headroom_mb: int) -> None:
         "_tools.worker_count()\n"
         "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
         f"resource.setrlimit(resource.RLIMIT_AS, (size + {headroom_mb} * 2**20, resource.RLIM_INFINITY))\n"
-        "sys.exit(main(['generate', '--gates', 'h,x,t,s,cx', '--qubits', '3', '--max-size', '6', '--json', sys.argv[1]]))\n"
+        "sys.exit(main(['generate', '--gates', 'h,x,t,s,cx', '--qubits', '3', '--max-size', '7', '--json', sys.argv[1]]))\n"
     )
     proc = subprocess.run([sys.executable, "-c", code, os.devnull], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 1, proc.stderr[-2000:]
