@@ -175,6 +175,22 @@ result = [[str(a) for a in p.get_assumed()], answers, proofs, open(PATH, "rb").r
     assert any(a == "None" for a in runs[0][1])
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux's /proc")
+@pytest.mark.parametrize(("threads", "expected"), [("1", 1), ("2", 2), ("3", 3)])
+def test_the_pool_size_counts_the_calling_thread(threads: str, expected: int) -> None:
+    # VARNOK_NUM_THREADS=n: n threads in all, the calling one included; 1 runs on the caller alone.
+    code = """
+import os
+from varnok import *
+gates = [Gate.from_name(n) for n in ["h", "x", "t", "s", "cx"]]
+raw, _ = RawECCs.generate(Evaluator(2), gates, 3)
+IdentityProver.build_from_eccs(raw.simplify())
+result = len(os.listdir("/proc/self/task"))
+"""
+    with _pool_size(threads):
+        assert run_python(code) == expected
+
+
 def test_long_searches_take_the_same_steps_on_any_pool_size(tmp_path: Path) -> None:
     # Searches that run for hundreds of steps, where several threads rewrite queued identities ahead
     # of need: stopped by the count limit mid-way, ended by a proof or by a shorter identity, or
