@@ -12,6 +12,7 @@
 #include "state/gate_kernels.h"
 #include "state/statevec.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/thread_pool.h"
 
 namespace varnok {
@@ -27,10 +28,14 @@ template <class F>
 void chunked(std::size_t n, F&& body) {
   const std::size_t nchunks = (n + CHUNK - 1) / CHUNK;
   if (nchunks <= 1) {
+    poll_interrupt();
     body(std::size_t{0}, n);
     return;
   }
-  parallel_for(nchunks, [&](std::size_t c) { body(c * CHUNK, std::min(n, (c + 1) * CHUNK)); });
+  parallel_for(nchunks, [&](std::size_t c) {
+    poll_interrupt();  // only the calling thread sees an interrupt; it takes chunks too
+    body(c * CHUNK, std::min(n, (c + 1) * CHUNK));
+  });
 }
 
 /// The simplify order of members: shorter first, then member order. Stable insertion sort: classes
@@ -359,7 +364,9 @@ void sort_classes(ECCs& set, const GateBits& used) {
       order[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(i)};
     }
   });
+  InterruptPacer pacer;  // millions of classes sort for a second or more
   std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    pacer.add(1);  // an interrupt leaves `order` shuffled, and it is dropped
     if (a.hint() != b.hint()) {
       return a.hint() < b.hint();
     }
