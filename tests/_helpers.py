@@ -55,3 +55,27 @@ def siphash13_zero_key(payloads: list[bytes]) -> list[int]:
     hexes = [p.hex() for p in payloads]
     result: list[int] = run_python(f"result = [hash(bytes.fromhex(h)) for h in {hexes!r}]", hashseed="0")
     return result
+
+
+def interrupted_after(seconds: float, call: Any) -> bool:
+    """Runs `call` with SIGALRM raising KeyboardInterrupt after `seconds`; True when the interrupt
+    ended the call itself (its result never arrived), False when the call returned first."""
+    import signal
+
+    def stop(_signum: int, _frame: object) -> None:
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    returned = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        try:
+            call()
+            returned = True
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return not returned

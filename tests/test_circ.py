@@ -12,7 +12,7 @@ import pytest
 
 import varnok
 from _circ_model import circ_unitary, equal_up_to_phase, is_identity, perm_unitary
-from _helpers import internal_error_type, siphash13_zero_key
+from _helpers import internal_error_type, interrupted_after, siphash13_zero_key
 
 Circ = varnok.Circ
 Gate = varnok.Gate
@@ -235,3 +235,16 @@ def test_signatures_and_docstrings() -> None:
     c = Circ([ins("h", 0), ins("h", 1)])
     assert c.rotate(n=1) == c.rotate(1) and c.permut(perm=[1, 0]) == c.permut([1, 0])
     assert text(Circ(instrs=[ins("h", 0)], perm=[1, 0]).instrs_with_swaps()) == ["h(0)", "swap(0, 1)"]
+
+
+@pytest.mark.parametrize("method", ["representative", "rotate_representative"])
+def test_canonical_forms_of_long_circuits_stop_on_ctrl_c(method: str) -> None:
+    # 1,000 instructions on 8 qubits: 40,320 relabellings, seconds of work.
+    rng = random.Random(7)
+    names = ["h", "t", "cx", "s"]
+    instrs = []
+    for _ in range(1000):
+        g = varnok.Gate.from_name(rng.choice(names))
+        instrs.append(varnok.Instr(g, rng.sample(range(8), g.nqargs)))
+    circ = varnok.Circ(instrs, list(range(8)))
+    assert interrupted_after(0.2, getattr(circ, method))

@@ -193,11 +193,8 @@ def test_live_progress_line_on_a_terminal_and_ctrl_c(tmp_path: Path) -> None:
     # stderr on a pseudo-terminal: the command draws its live line there, and SIGINT stops it cleanly.
     master, slave = pty.openpty()
     rules = tmp_path / "rules.json"
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "varnok", "generate", "--gates", "h,x,t,s,cx", "--qubits", "3",
-         "--max-size", "9", "--json", str(rules)],
-        stdout=subprocess.PIPE, stderr=slave, text=True,
-    )
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *LONG_RUN, "--json", str(rules)],
+                            stdout=subprocess.PIPE, stderr=slave, text=True, preexec_fn=_default_sigint)
     os.close(slave)
     seen = b""
     deadline = time.monotonic() + 60
@@ -207,22 +204,24 @@ def test_live_progress_line_on_a_terminal_and_ctrl_c(tmp_path: Path) -> None:
             seen += os.read(master, 4096)
     assert b"\rlevel " in seen and b"evaluations/s" in seen
     proc.send_signal(signal.SIGINT)
+    # Keep reading the terminal until the command has exited and said everything.
+    deadline = time.monotonic() + 30
     try:
-        out, _ = proc.communicate(timeout=20)
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            chunk = b""
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closed with the command
+                    chunk = b""
+            seen += chunk
+            if not chunk and proc.poll() is not None:
+                break
+        out, _ = proc.communicate(timeout=5)
     finally:
         proc.kill()
-    while True:
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if not ready:
-            break
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-    os.close(master)
+        os.close(master)
     assert proc.returncode == 130
     assert b"interrupted; no file written" in seen
     assert out == "" and not rules.exists() and os.listdir(tmp_path) == []
@@ -251,3 +250,272 @@ def test_json_forms(tmp_path: Path) -> None:
     again = tmp_path / "again.json"
     ECCs.from_postcard(str(binary)).dump_quartz(str(again))
     assert exact.read_bytes() == again.read_bytes()
+
+
+# --- targets the command writes ---------------------------------------------------------------
+
+
+def _small_generate(*outputs: str) -> list[str]:
+    return ["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2", *outputs]
+
+
+@pytest.mark.parametrize("kind", ["symlink", "dangling symlink", "private mode", "fifo", "device"])
+def test_generate_writes_through_links_keeps_modes_and_never_replaces_special_files(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], kind: str
+) -> None:
+    import stat
+
+    target = tmp_path / "target"
+    given = target
+    received: list[bytes] = []
+    reader: subprocess.Popen[bytes] | None = None
+    if kind in ("symlink", "dangling symlink"):
+        if kind == "symlink":
+            target.write_text("stale")
+        given = tmp_path / "link"
+        given.symlink_to(target)
+    elif kind == "private mode":
+        target.write_text("stale")
+        target.chmod(0o600)
+    elif kind == "fifo":
+        os.mkfifo(target)
+        # Another process: the module holds the interpreter lock while it waits for a reader.
+        reader = subprocess.Popen(["cat", str(target)], stdout=subprocess.PIPE)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("creating a device node needs the superuser")
+        os.mknod(target, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # a null device of our own
+    before = os.lstat(given)
+    assert main(_small_generate("--json", str(given), "--json-exact")) == 0, capsys.readouterr().err
+    if reader is not None:
+        received.append(reader.communicate(timeout=30)[0])
+    after = os.lstat(given)
+    assert stat.S_IFMT(after.st_mode) == stat.S_IFMT(before.st_mode)  # still a link, FIFO or device
+    if kind != "private mode":
+        assert after.st_ino == before.st_ino  # the link, FIFO or device itself, not a new file
+    if kind in ("symlink", "dangling symlink"):
+        assert os.readlink(given) == str(target)
+        assert json.loads(target.read_text())[0] == [[0], [0]]
+    elif kind == "private mode":
+        assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
+        assert json.loads(target.read_text())[0] == [[0], [0]]
+    elif kind == "fifo":
+        assert json.loads(received[0])[0] == [[0], [0]]
+    assert sorted(os.listdir(tmp_path)) == sorted({given.name, target.name})
+
+
+def test_generate_refuses_a_folder_that_takes_no_new_file_before_any_work(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # As the superuser no folder refuses files, so the refusal is simulated where it is detected.
+    import tempfile
+
+    import varnok.varnok as native
+
+    rules = tmp_path / "rules.bin"
+    rules.write_text("previous")
+
+    def refuse(*_args: object, **_kwargs: object) -> None:
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(tempfile, "mkstemp", refuse)
+    monkeypatch.setattr(native, "RawECCs", None)  # any search would fail loudly
+    with pytest.raises(SystemExit) as info:
+        main(_small_generate("--binary", str(rules)))
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert f"the folder {tmp_path} refuses new files, so {rules} cannot be replaced safely" in err
+    assert rules.read_text() == "previous"
+
+
+def test_prove_checks_the_output_path_before_building(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import varnok.varnok as native
+
+    rules = tmp_path / "rules.bin"
+    RawECCs.generate(Evaluator(1), [Gate.from_name("h")], 2)[0].simplify().dump_postcard(str(rules))
+    monkeypatch.setattr(native, "IdentityProver", None)  # any build would fail loudly
+    with pytest.raises(SystemExit) as info:
+        main(["prove", str(rules), "--save", str(tmp_path / "missing" / "p.bin")])
+    assert info.value.code == 2
+    assert "cannot write" in capsys.readouterr().err
+
+
+# --- inputs the command reads -----------------------------------------------------------------
+
+
+def _set_file(tmp_path: Path) -> Path:
+    path = tmp_path / "good.bin"
+    RawECCs.generate(Evaluator(2), [Gate.from_name(n) for n in ("h", "cx")], 2)[0].simplify().dump_postcard(str(path))
+    return path
+
+
+@pytest.mark.parametrize("command", [["verify"], ["verify", "--format", "json"], ["compare", "{good}"], ["prove"]])
+@pytest.mark.parametrize("special", ["/dev/zero", "{tmp}", "{tmp}/fifo"])
+def test_inputs_that_are_not_regular_files_are_refused(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], command: list[str], special: str
+) -> None:
+    os.mkfifo(tmp_path / "fifo")  # never opened: reading it would wait for a writer forever
+    good = _set_file(tmp_path)
+    path = special.format(tmp=tmp_path)
+    argv = [command[0], path, *(c.format(good=good) for c in command[1:])]
+    if command[0] == "prove":
+        argv += ["--save", str(tmp_path / "prover.bin")]
+    with pytest.raises(SystemExit) as info:
+        main(argv)
+    assert info.value.code == 2
+    assert f"{path}: not a regular file" in capsys.readouterr().err
+    assert not (tmp_path / "prover.bin").exists()
+
+
+@pytest.mark.parametrize(
+    ("content", "name", "message"),
+    [
+        (b"", "set.bin", "is empty"),
+        (b"", "set.json", "is empty"),
+        (b"\x00\x03", "set.bin", "holds no class"),
+        (b"[[[0],[0]],{}]", "set.json", "holds no class"),
+        (b"\x00\x03\x00", "set.bin", "bytes after the end of the data, from byte 2"),
+        (b"[[[0],[0]],{}] x", "set.json", "unexpected text after the end of the value"),
+        (b"\x00" * 100_000, "set.json", "expected '[' opening the file (at byte 0)"),
+    ],
+    ids=["empty", "empty json", "no class", "no class json", "trailing byte", "trailing json", "zeros json"],
+)
+@pytest.mark.parametrize("command", ["verify", "prove", "compare"])
+def test_files_that_hold_no_rule_set_are_errors(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], content: bytes, name: str, message: str, command: str
+) -> None:
+    path = tmp_path / name
+    path.write_bytes(content)
+    argv = [command, str(path)]
+    if command == "compare":
+        argv = [command, str(_set_file(tmp_path)), str(path)]
+    if command == "prove":
+        if name.endswith(".json"):
+            pytest.skip("prove reads binary ECC files only")
+        argv += ["--save", str(tmp_path / "prover.bin")]
+    assert main(argv) == 1
+    err = capsys.readouterr().err
+    assert message in err and str(path) in err
+    assert not (tmp_path / "prover.bin").exists()
+
+
+# --- signals, terminals, memory ---------------------------------------------------------------
+
+LONG_RUN = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "9"]
+
+
+def _default_sigint() -> None:
+    # A suite started as a background job hands its children SIGINT ignored; they must see Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_sigterm_during_the_search_stops_cleanly(tmp_path: Path) -> None:
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *LONG_RUN, "--json", str(tmp_path / "r.json")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 143, err
+    assert "interrupted; no file written" in err and "Traceback" not in err
+    assert os.listdir(tmp_path) == []
+
+
+def test_sigterm_while_files_are_written_removes_the_temporaries(tmp_path: Path) -> None:
+    # The binary file is staged first; then the command waits to open a FIFO that nobody reads, so
+    # the signal arrives while a temporary file exists.
+    fifo, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *_small_generate("--json", str(fifo), "--binary", str(binary))],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(name.endswith(".tmp") for name in os.listdir(tmp_path)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert proc.poll() is None, proc.communicate()
+    time.sleep(0.2)  # into the wait for a reader
+    proc.send_signal(signal.SIGTERM)
+    try:
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 143, err
+    assert sorted(os.listdir(tmp_path)) == ["rules.json"]  # the FIFO alone: no temporary, no binary file
+
+
+def _paused_terminal() -> tuple[int, int]:
+    import termios
+
+    master, slave = pty.openpty()
+    termios.tcflow(slave, termios.TCOOFF)  # as Ctrl-S: nothing written to the terminal gets through
+    return master, slave
+
+
+@pytest.mark.parametrize("stop", [None, signal.SIGTERM, signal.SIGINT])
+def test_a_paused_terminal_never_stalls_the_search_or_its_exit(tmp_path: Path, stop: signal.Signals | None) -> None:
+    master, slave = _paused_terminal()
+    size = "4" if stop is None else "9"
+    argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", size, "--json", str(tmp_path / "r.json")]
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=slave, text=True,
+                            preexec_fn=_default_sigint)
+    os.close(slave)
+    try:
+        if stop is not None:
+            time.sleep(2.0)  # well past the first redraws, which a blocking write would hang on
+            proc.send_signal(stop)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        os.close(master)
+    if stop is None:
+        assert proc.returncode == 0 and "classes: " in out
+    else:
+        assert proc.returncode == {signal.SIGTERM: 143, signal.SIGINT: 130}[stop]
+        assert os.listdir(tmp_path) == []
+
+
+def test_running_out_of_memory_names_what_to_try(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    import varnok.varnok as native
+
+    class Exhausted:
+        @staticmethod
+        def _generate_eccs(*_args: object) -> None:
+            raise MemoryError()
+
+    monkeypatch.setattr(native, "RawECCs", Exhausted)
+    assert main(_small_generate("--json", str(tmp_path / "r.json"))) == 1
+    err = capsys.readouterr().err
+    assert err.strip() == ("varnok: out of memory while searching; try fewer gates, a smaller size (--max-size) "
+                           "or more memory")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "abc", "2x", "10^20", "", " 4", "1.5"])
+def test_a_bad_thread_count_is_refused_before_any_work(tmp_path: Path, value: str) -> None:
+    proc = run_cli("verify", str(_set_file(tmp_path)), env=dict(os.environ, VARNOK_NUM_THREADS=value))
+    assert proc.returncode == 2
+    assert f"VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '{value}'" in proc.stderr
+
+
+@pytest.mark.parametrize("headroom_mb", [20, 60])
+def test_a_memory_cap_ends_in_a_message_not_a_crash(headroom_mb: int) -> None:
+    # The cap leaves the interpreter and the module what they hold after start-up plus a little; the
+    # search needs hundreds of megabytes.
+    code = (
+        "import resource, sys\n"
+        "from varnok import _tools\n"
+        "from varnok.cli import main\n"
+        "_tools.worker_count()\n"
+        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, (size + {headroom_mb} * 2**20, resource.RLIM_INFINITY))\n"
+        "sys.exit(main(['generate', '--gates', 'h,x,t,s,cx', '--qubits', '3', '--max-size', '7', '--json', sys.argv[1]]))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code, os.devnull], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1, proc.stderr[-2000:]
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("varnok: out of memory while ") and "try fewer gates" in last, proc.stderr[-2000:]

@@ -255,7 +255,10 @@ except (OSError, ValueError) as e:
     result = type(e).__name__ + ": " + str(e)
 """
     )
-    assert outcome.startswith(("ValueError: Failed to write", "OSError: Failed to write"))
+    expected = {"dump_postcard": "ValueError: Failed to write postcard data: The serialize buffer is full: ",
+                "dump_quartz": "ValueError: Failed to write JSON: "}[method]
+    # The documented text, then the system's reason.
+    assert outcome == expected + "File too large (os error 27)"
     assert path.read_bytes() == b"previous"
     assert os.listdir(tmp_path) == ["keep.out"]
 

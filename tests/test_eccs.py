@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from _circ_model import circ_unitary, instrs_unitary, is_identity, perm_unitary
+from _helpers import interrupted_after
 from varnok import ECC, ECCs, Circ, Evaluator, Gate, IdentityCirc, Instr, RawECCs
 
 
@@ -292,3 +293,9 @@ def test_methods_take_no_arguments(htcx: ECCs) -> None:
         htcx.to_list()[0].circuits(x=1)  # type: ignore[call-arg]
     with pytest.raises(TypeError):
         RawECCs(Evaluator(1)).simplify(2)  # type: ignore[call-arg]
+
+
+def test_simplify_of_a_large_map_stops_on_ctrl_c() -> None:
+    raw, _ = RawECCs.generate(Evaluator(3), [Gate.from_name(n) for n in ("h", "t", "cx")], 7)  # 265,000 classes
+    assert interrupted_after(0.05, raw.simplify)
+    assert len(raw.simplify()) > 200_000  # the map is untouched and simplifies afterwards

@@ -345,3 +345,37 @@ def test_equality_and_hash_follow_the_handle() -> None:
     assert a != lookup("rz(-pi/5)")
     assert len({a, b, lookup("rz(-pi/5)")}) == 2
     assert a != 19  # never equal to its handle number
+
+
+_H = np.array([[1, 1], [1, -1]], dtype=np.complex128) / np.sqrt(2)
+
+
+@pytest.mark.parametrize(
+    ("name", "matrix"),
+    [
+        ("shear", np.array([[1, 1], [0, 1]], dtype=np.complex128)),
+        ("all_zero", np.zeros((2, 2), dtype=np.complex128)),
+        ("huge", _H * 1e300),
+        ("doubled", 2 * np.eye(4, dtype=np.complex128)),
+        ("nearly", _H * (1 + 1e-5)),
+        ("phase_only_row", np.array([[1, 0], [0, 0.5]], dtype=np.complex128)),
+    ],
+)
+def test_matrices_that_are_not_unitary_are_refused_naming_the_gate(name: str, matrix: NDArray[np.complex128]) -> None:
+    with pytest.raises(ValueError, match=f"^Gate {name}: the matrix is not unitary"):
+        Gate(name, [], matrix)
+    assert Gate.from_name(name) is None
+
+
+@pytest.mark.parametrize("noise", [1e-10, -1e-9, 3e-7])
+def test_rounding_noise_is_still_unitary(noise: float) -> None:
+    # A Hadamard computed with some rounding is taken; within the quantisation it is the Hadamard.
+    gate = Gate(f"noisy_hadamard_{noise}", [], _H * (1 + noise))
+    assert (str(gate) == "h") == (abs(noise) < 2**-24)
+
+
+def test_shape_checks_come_before_the_unitary_check(internal_error: type[BaseException]) -> None:
+    with pytest.raises(internal_error, match="Matrix must be squared"):
+        Gate("wide", [], np.zeros((2, 4), dtype=np.complex128))
+    with pytest.raises(internal_error, match="Matrix entries must be finite"):
+        Gate("nan", [], np.array([[np.nan, 0], [0, 1]], dtype=np.complex128))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import os
 import struct
 import subprocess
 import sys
@@ -397,3 +398,52 @@ def test_stub_matches_the_built_module(target: str, tmp_path: Path) -> None:
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "Success: no issues found" in proc.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# The worker pool under limits
+
+
+def _pool_child(env: dict[str, str], preexec: Any = None) -> subprocess.CompletedProcess[str]:
+    code = (
+        "import varnok, varnok.verification as v\n"
+        "g = [varnok.Gate.from_name(n) for n in ('h', 'cx')]\n"
+        "eccs = varnok.RawECCs.generate(varnok.Evaluator(2), g, 3)[0].simplify()\n"
+        "print('unsound', len(v.verify_eccs(eccs)), flush=True)\n"
+    )
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, OPENBLAS_NUM_THREADS="1", **env), preexec_fn=preexec)
+
+
+def test_threads_the_system_refuses_leave_a_smaller_pool_not_a_hang() -> None:
+    import resource
+
+    def limits() -> None:
+        # Every new thread asks for a 1 GB stack; the address space holds one or two of them.
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (2000 << 20, resource.RLIM_INFINITY))
+
+    proc = _pool_child({"VARNOK_NUM_THREADS": "4"}, limits)
+    assert proc.returncode == 0, proc.stderr
+    assert "unsound 0" in proc.stdout
+    assert "the system refused worker threads" in proc.stderr and "threads instead of 4" in proc.stderr
+
+
+@pytest.mark.parametrize(
+    ("value", "outcome"),
+    [
+        ("0", "refused"), ("-1", "refused"), ("abc", "refused"), ("2x", "refused"), ("10^20", "refused"),
+        ("", "refused"), ("3", "ok"), ("100000", "capped"), ("1" + "0" * 30, "capped"),
+    ],
+)
+def test_thread_count_setting(value: str, outcome: str) -> None:
+    proc = _pool_child({"VARNOK_NUM_THREADS": value})
+    if outcome == "refused":
+        assert proc.returncode != 0
+        assert (f"ValueError: VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '{value}'"
+                in proc.stderr)
+    else:
+        assert proc.returncode == 0, proc.stderr
+        assert "unsound 0" in proc.stdout
+        capped = f"varnok: warning: VARNOK_NUM_THREADS={value[:40]} is more than 4 per processor; using "
+        assert (capped in proc.stderr) == (outcome == "capped"), proc.stderr

@@ -495,3 +495,55 @@ def test_private_module_shares_the_main_module() -> None:
     eccs = raw.simplify()
     assert varnok.verify_eccs(eccs) == []
     assert quartz.write(eccs, os.devnull).unsupported == {str(u): 1, str(u.adjoint()): 1}
+
+
+def test_reading_stops_at_the_first_byte_that_cannot_continue_the_file(tmp_path: Path) -> None:
+    # A FIFO whose writer never closes it: a reader that wanted the whole input first would wait
+    # forever; this one answers as soon as a byte breaks the shape.
+    fifo = tmp_path / "endless.json"
+    os.mkfifo(fifo)
+    text = b'[[[0],[0]],{"0_0":[[[1,1],[["h",["Q0"],["Q0"]]]]\x00'
+    writer = subprocess.Popen([sys.executable, "-c", "import sys, time\n"
+                               "with open(sys.argv[1], 'wb') as f:\n"
+                               f"    f.write({text!r}); f.flush(); time.sleep(120)\n", str(fifo)])
+    try:
+        with pytest.raises(ValueError, match=rf"expected ',' or '\]' after a circuit \(at byte {len(text) - 1}\)"):
+            quartz.read(str(fifo))
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+def test_a_large_file_of_zeros_fails_at_byte_0(tmp_path: Path) -> None:
+    sparse = tmp_path / "sparse.json"
+    with open(sparse, "wb") as f:
+        f.truncate(1 << 31)  # 2 GB without a block on disk
+    with pytest.raises(ValueError, match=r"expected '\[' opening the file \(at byte 0\)"):
+        quartz.read(str(sparse))
+
+
+@pytest.mark.parametrize("form", ["read", "loads"])
+def test_strings_are_bounded(tmp_path: Path, form: str) -> None:
+    text = '[[[0],[0]],{"' + "a" * 100_000 + '":[]}]'
+    path = tmp_path / "long.json"
+    path.write_text(text)
+    with pytest.raises(ValueError, match="a string longer than 65536 bytes"):
+        quartz.read(str(path)) if form == "read" else quartz.loads(text)
+
+
+@pytest.mark.parametrize("padding", [65_520, 65_530, 65_535, 131_070])
+def test_streamed_reading_agrees_with_reading_text_across_its_window(tmp_path: Path, padding: int) -> None:
+    # A parameter declaration the reader cannot represent is read again to be skipped; spanning the
+    # edge of the streamed window, it must read exactly as from memory.
+    text = ('[[[2,' + " " * padding + '"nonsense(P0)", "P9 + [1, {\\"a\\": 2}]"],[0]],'
+            '{"0_0":[[[1,1],[["h",["Q0"],["Q0"]]]],[[1,1],[["h",["Q0"],["Q0"]]]]]}]')
+    path = tmp_path / "padded.json"
+    path.write_text(text)
+
+    def outcome(read: Any) -> str:
+        try:
+            return str(read())
+        except ValueError as e:
+            return f"ValueError: {e}"
+
+    assert outcome(lambda: quartz.read(str(path))) == outcome(lambda: quartz.loads(text))

@@ -292,6 +292,31 @@ def test_generate_and_constructor_argument_errors() -> None:
         RawECCs.search(Evaluator(1), [])
 
 
+def test_progress_on_a_paused_terminal_never_stalls_the_search() -> None:
+    # Standard output on a terminal that takes nothing (as after Ctrl-S): the progress lines are
+    # dropped, the search goes on.
+    import pty
+    import termios
+
+    master, slave = pty.openpty()
+    termios.tcflow(slave, termios.TCOOFF)
+    code = (
+        "import sys, varnok\n"
+        "g = [varnok.Gate.from_name(n) for n in ('h', 'x', 't', 's', 'cx')]\n"
+        "raw, counters = varnok.RawECCs.generate(varnok.Evaluator(3), g, 5)\n"
+        "print('taken', counters[0], file=sys.stderr, flush=True)\n"
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=slave, stderr=subprocess.PIPE, text=True)
+    os.close(slave)
+    try:
+        _, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        os.close(master)
+    assert proc.returncode == 0, err
+    assert err.startswith("taken ")
+
+
 def test_generate_eccs_gives_the_set_that_generate_then_simplify_gives() -> None:
     # The command line's path frees the raw map while the set is built; under one evaluator it must
     # give exactly the set and counters of the library's two steps.

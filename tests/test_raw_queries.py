@@ -352,3 +352,19 @@ def test_methods_have_their_signatures() -> None:
     assert str(inspect.signature(RawECCs.check_identity_subset)) == "(self, /, ecc1, evaluator)"
     names = [n for n in vars(RawECCs) if not n.startswith("_")]
     assert names[-4:] == ["find_equivalents", "compute_next_key", "switch_evaluator", "check_identity_subset"]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        lambda r, ev: r.find_equivalents(ev, [Instr(H, [0])]),
+        lambda r, ev: r.compute_next_key(ev, 0, Instr(H, [0])),
+    ],
+    ids=["find_equivalents", "compute_next_key"],
+)
+@pytest.mark.parametrize("nqubits", [1, 3])
+def test_an_evaluator_of_another_qubit_count_is_refused(query, nqubits: int) -> None:  # type: ignore[no-untyped-def]
+    # Its keys can never match the map's: answering None would hide the caller's mistake.
+    _, raw = clifford_t(2)
+    with pytest.raises(ValueError, match=f"the evaluator works on {nqubits} qubits but the map on 2"):
+        query(raw, Evaluator(nqubits))

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -196,6 +197,29 @@ std::string gate_display_name(const std::string& name, const std::vector<std::st
   return s;
 }
 
+double unitarity_deviation(const ComplexMatrix& m) {
+  const std::size_t n = m.rows;
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      // Entry (i, j) of M^† M: column i conjugated against column j.
+      double re = 0;
+      double im = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const QComplex& a = m.at(k, i);
+        const QComplex& b = m.at(k, j);
+        re += a.re.v * b.re.v + a.im.v * b.im.v;
+        im += a.re.v * b.im.v - a.im.v * b.re.v;
+      }
+      const double d = std::hypot(re - (i == j ? 1.0 : 0.0), im);
+      if (!(d <= worst)) {
+        worst = d;  // NaN from overflowing entries is kept, and refused
+      }
+    }
+  }
+  return worst;
+}
+
 Gate16 Gate16::create(std::string name, std::vector<std::string> params, ComplexMatrix matrix) {
   // rz, rx and ry with a parameter naming a symbol are the symbolic gates; a fixed matrix under
   // such a display name would stand in for them in files.
@@ -214,6 +238,14 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, Complex
   check(matrix.data.size() == n * n, "Matrix data does not match its shape");
   for (const QComplex& e : matrix.data) {
     check(std::isfinite(e.re.v) && std::isfinite(e.im.v), "Matrix entries must be finite");
+  }
+  // Every class, key and check assumes a unitary; anything else would yield "classes" that
+  // every later check accepts.
+  if (const double deviation = unitarity_deviation(matrix); !(deviation <= UNITARY_TOLERANCE)) {
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.3g", deviation);
+    refuse("Gate " + name + ": the matrix is not unitary (its product with its adjoint differs from the " +
+           "identity by " + shown + " in an entry; at most 1e-6 is taken for rounding)");
   }
   auto rec = make_record(std::move(name), std::move(params), std::move(matrix));
 

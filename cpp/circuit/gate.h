@@ -25,6 +25,14 @@ struct ComplexMatrix {
   [[nodiscard]] QComplex& at(std::size_t r, std::size_t c) { return data[c * rows + r]; }
 };
 
+/// Largest deviation, entry by entry, of a gate matrix's M^† M from the identity that `create`
+/// accepts: rounding in matrices computed in floating point stays far below it.
+inline constexpr double UNITARY_TOLERANCE = 1e-6;
+
+/// The largest absolute difference between an entry of M^† M and of the identity (NaN or infinity
+/// when the products overflow).
+[[nodiscard]] double unitarity_deviation(const ComplexMatrix& m);
+
 /// One record of the gate table. Everything but `adjoint` is fixed at registration.
 struct GateData {
   std::string name;                       ///< e.g. "rz"
@@ -49,7 +57,9 @@ struct Gate16 {
   std::uint16_t idx = 0;  ///< the record's index in the table
 
   /// Registers a gate, or returns the handle of the gate with the same quantised matrix. rz, rx and
-  /// ry with a parameter naming a symbol are refused (InvalidInput): those are the symbolic gates.
+  /// ry with a parameter naming a symbol are refused (InvalidInput): those are the symbolic gates. A
+  /// matrix of the wrong shape or with non-finite entries is an internal error; one that is not
+  /// unitary within `UNITARY_TOLERANCE` is refused (InvalidInput) naming the gate.
   [[nodiscard]] static Gate16 create(std::string name, std::vector<std::string> params, ComplexMatrix matrix);
   /// The gate of a symbolic family with this parameter, registered on first use. Symbolic gates are
   /// keyed by their expression alone: never merged with a fixed gate or with each other by matrix.

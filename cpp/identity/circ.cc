@@ -5,6 +5,7 @@
 
 #include "identity/identity_circ.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace varnok {
 namespace {
@@ -297,7 +298,9 @@ std::pair<Circ, Permut32> Circ::representative_with_perm() const {
   Permut32 best_perm;
   Permut32 best_p;
   bool have_best = false;
+  InterruptPacer pacer;  // long circuits on many qubits take seconds
   for (const Permut32 p : Permut32::all(s.len())) {
+    pacer.add(sc.base.size());
     const Permut32 cand_perm = conjugate_into(sc.base, s, p, sc.cand);
     reorder_in_place(sc.cand);
     const Permut32 compacted = compact_perm(sc.cand, cand_perm);
@@ -327,6 +330,7 @@ Circ Circ::rotate_representative_unchecked() const {
   const std::size_t len = sc.base.size();
   Permut32 best_perm;
   bool have_best = false;
+  InterruptPacer pacer;
   for (const Permut32 p : Permut32::all(s.len())) {
     const Permut32 d_perm = conjugate_into(sc.base, s, p, sc.relabelled);
     const Permut32 d_inv = d_perm.inv();
@@ -335,6 +339,7 @@ Circ Circ::rotate_representative_unchecked() const {
       if (!touches_qubit0(d[i])) {
         continue;
       }
+      pacer.add(len);
       // rotate(i): instructions i.. unchanged, then 0..i-1 moved past the permutation.
       sc.cand.resize(len);
       std::copy(d.begin() + static_cast<std::ptrdiff_t>(i), d.end(), sc.cand.begin());

@@ -1,5 +1,6 @@
 // The extension module: created once per process, registering the classes in their fixed order.
 #include "python/py.h"
+#include "util/thread_pool.h"
 
 namespace varnok::py {
 namespace {
@@ -55,5 +56,8 @@ PyObject* init_module() {
 }  // namespace varnok::py
 
 PyMODINIT_FUNC PyInit_varnok() {
-  return varnok::py::guard([] { return varnok::py::init_module(); });
+  return varnok::py::guard([] {
+    varnok::prepare_thread();  // before memory runs short: a failure then ends the process
+    return varnok::py::init_module();
+  });
 }

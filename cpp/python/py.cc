@@ -1,5 +1,6 @@
 #include "python/py.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,14 @@ void set_error_from_current_exception() {
 }
 
 void write_progress(int fd, const std::string& text) {
+  // A terminal that is paused (Ctrl-S) or not read must not stall the work: a line it cannot take
+  // now is dropped. Pipes and files keep blocking writes, which is how they pace their reader.
+  if (::isatty(fd) != 0) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+      return;
+    }
+  }
   // Flush Python's buffered stream first so the line does not overtake earlier prints.
   if (PyObject* stream = PySys_GetObject(fd == 2 ? "stderr" : "stdout")) {  // borrowed
     if (stream != Py_None) {

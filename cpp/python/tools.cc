@@ -5,8 +5,10 @@
 // its own name), so it shares the gate table and the class objects: the `ECCs` it takes and returns
 // are the very class of the main module, which keeps exactly its own classes.
 #include "python/py.h"
+#include "search/ecc_files.h"
 #include "search/quartz_rules.h"
 #include "search/verify.h"
+#include "util/thread_pool.h"
 
 namespace varnok::py {
 namespace {
@@ -130,6 +132,23 @@ PyObject* parse_quartz(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* read_ecc_file(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "read_ecc_file", {"filepath"}, 1, a);
+    return wrap(from_postcard_whole(path_arg(a[0])));
+  });
+}
+
+PyObject* worker_count(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    unpack(args, kwargs, "worker_count", {}, 0, nullptr);
+    // Starting the workers now, before any work takes memory, also gives each its thread-local
+    // storage while there is room for it.
+    return to_py(static_cast<std::uint64_t>(pool_workers()));
+  });
+}
+
 PyObject* count_classes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     PyObject* a[2];
@@ -156,6 +175,11 @@ PyMethodDef methods[] = {
            "quartz_ready_text(eccs, swap_rules, strict)\n--\n\nThe Quartz-ready rule file as a string."),
     method("read_quartz", read_quartz, "read_quartz(filepath)\n--\n\nReads a Quartz ECC file into an ECCs."),
     method("parse_quartz", parse_quartz, "parse_quartz(data)\n--\n\nParses the bytes of a Quartz ECC file."),
+    method("read_ecc_file", read_ecc_file,
+           "read_ecc_file(filepath)\n--\n\nReads a binary ECC file, refusing bytes after the set."),
+    method("worker_count", worker_count,
+           "worker_count()\n--\n\nStarts the worker pool and returns its workers; ValueError for a bad "
+           "VARNOK_NUM_THREADS."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 
 #include "circuit/encoding.h"
 #include "util/file_io.h"
+#include "util/interrupt.h"
 #include "util/json_out.h"
 
 namespace varnok {
@@ -51,8 +52,10 @@ void refuse(std::optional<std::string> fault) {
 void write_eccs(PostcardWriter& w, const ECCs& eccs) {
   refuse(nqubits_fault(eccs.nqubits));
   w.write_usize(eccs.size());
+  InterruptPacer pacer;  // sets of millions of classes take seconds
   for (std::size_t k = 0; k < eccs.size(); ++k) {
     const EccView ecc = eccs[k];
+    pacer.add(ecc.size());
     if (ecc.empty()) {
       throw PostcardError(empty_class(k));
     }
@@ -73,7 +76,9 @@ ECCs read_eccs(PostcardReader& r) {
   ECC scratch;
   GateNameCache names;
   const std::size_t classes = r.read_usize();
+  InterruptPacer pacer;
   for (std::size_t k = 0; k < classes; ++k) {
+    pacer.add(1);
     const std::size_t members = r.read_usize();
     if (members == 0) {
       throw PostcardError(empty_class(k));
@@ -104,6 +109,10 @@ void dump_postcard(const ECCs& eccs, const std::string& path) {
 
 ECCs from_postcard(const std::string& path) {
   return read_postcard_file(path, [](PostcardReader& r) { return read_eccs(r); });
+}
+
+ECCs from_postcard_whole(const std::string& path) {
+  return read_postcard_file(path, [](PostcardReader& r) { return read_eccs(r); }, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,9 +242,11 @@ void write_quartz(ByteSink& sink, const ECCs& eccs) {
     out.raw("[[[0],[0]],{");
     const std::vector<Entry> entries = quartz_entries(eccs);
     std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps;
+    InterruptPacer pacer;
     for (std::size_t e = 0; e < entries.size(); ++e) {
       const Entry& entry = entries[e];
       const EccView ecc = eccs[entry.cls];
+      pacer.add(ecc.size());
       if (e != 0) {
         out.ch(',');
       }

@@ -38,6 +38,10 @@ void dump_postcard(const ECCs& eccs, const std::string& path);
 /// {reason}", DataError "Failed to read postcard data: {text}", and InternalError for a gate name no
 /// gate has.
 [[nodiscard]] ECCs from_postcard(const std::string& path);
+/// Reads the binary file as `from_postcard` does, but refuses bytes after `nqubits` (DataError
+/// "Failed to read postcard data: bytes after the end of the data, from byte {n}"): for callers
+/// that must tell a rule file from anything that merely starts like one.
+[[nodiscard]] ECCs from_postcard_whole(const std::string& path);
 
 /// A Quartz entry key: the class index in lower-case hexadecimal, "_", the group number in decimal.
 [[nodiscard]] std::string quartz_key(std::uint64_t cls, std::uint64_t group);

@@ -12,6 +12,7 @@
 #include "state/gate_kernels.h"
 #include "state/statevec.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/thread_pool.h"
 
 namespace varnok {
@@ -27,10 +28,14 @@ template <class F>
 void chunked(std::size_t n, F&& body) {
   const std::size_t nchunks = (n + CHUNK - 1) / CHUNK;
   if (nchunks <= 1) {
+    poll_interrupt();
     body(std::size_t{0}, n);
     return;
   }
-  parallel_for(nchunks, [&](std::size_t c) { body(c * CHUNK, std::min(n, (c + 1) * CHUNK)); });
+  parallel_for(nchunks, [&](std::size_t c) {
+    poll_interrupt();  // only the calling thread sees an interrupt; it takes chunks too
+    body(c * CHUNK, std::min(n, (c + 1) * CHUNK));
+  });
 }
 
 /// The simplify order of members: shorter first, then member order. Stable insertion sort: classes
@@ -270,26 +275,34 @@ void sort_classes(ECCs& set, const GateBits& used) {
       order[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(i)};
     }
   });
-  const auto less = [&](const Entry& a, const Entry& b) {
-    if (a.hint() != b.hint()) {
-      return a.hint() < b.hint();
-    }
-    const auto c = compare_classes(set[a.index], set[b.index]);
-    return c != 0 ? c < 0 : a.index < b.index;
+  // Millions of classes sort for a second or more: each sort polls for interrupts at its pace (only
+  // the calling thread sees one); an interrupt leaves `order` shuffled, and it is dropped.
+  const auto less_paced = [&set](InterruptPacer& pacer) {
+    return [&set, &pacer](const Entry& a, const Entry& b) {
+      pacer.add(1);
+      if (a.hint() != b.hint()) {
+        return a.hint() < b.hint();
+      }
+      const auto c = compare_classes(set[a.index], set[b.index]);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
   };
   // Two halves sorted side by side on the pool, then merged.
   const auto middle = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
   if (order.size() < 2 * BLOCK) {
-    std::sort(order.begin(), order.end(), less);
+    InterruptPacer pacer;
+    std::sort(order.begin(), order.end(), less_paced(pacer));
   } else {
     parallel_for(2, [&](std::size_t half) {
+      InterruptPacer pacer;
       if (half == 0) {
-        std::sort(order.begin(), middle, less);
+        std::sort(order.begin(), middle, less_paced(pacer));
       } else {
-        std::sort(middle, order.end(), less);
+        std::sort(middle, order.end(), less_paced(pacer));
       }
     });
-    std::inplace_merge(order.begin(), middle, order.end(), less);
+    InterruptPacer pacer;
+    std::inplace_merge(order.begin(), middle, order.end(), less_paced(pacer));
   }
   std::vector<std::uint32_t> positions(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {

@@ -4,12 +4,18 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "search/ecc_files.h"
+#include "util/file_io.h"
+#include "util/interrupt.h"
 #include "util/json_out.h"
 #include "util/postcard.h"
 
@@ -448,9 +454,11 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     const Swaps no_swaps;
     Swaps swaps;
     std::vector<MemberView> members;
+    InterruptPacer pacer;  // files of tens of megabytes take a second or more
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
       members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
+      pacer.add(members.size());
       if (e != 0) {
         out.ch(',');
       }
@@ -542,16 +550,32 @@ std::string shown(std::string_view text) {
   return out + "\"";
 }
 
-/// A cursor over JSON text that reads the values the shape asks for, one at a time.
+/// A cursor over JSON text that reads the values the shape asks for, one at a time. Text comes
+/// from memory or streams from a source through a small window, so a file is read only as far as
+/// its shape holds: the first byte that cannot continue it stops the reading.
 class JsonCursor {
  public:
   static constexpr unsigned MAX_DEPTH = 64;
+  /// Longest string kept (keys, gate names, qubits are a few bytes); longer ones are refused.
+  static constexpr std::size_t MAX_STRING = 1 << 16;
+  static constexpr std::size_t WINDOW = 1 << 16;
 
-  explicit JsonCursor(std::string_view text) : text_(text) {}
+  explicit JsonCursor(std::string_view text) : data_(text.data()), len_(text.size()) {}
+  explicit JsonCursor(ByteSource& source) : source_(&source), storage_(WINDOW) { data_ = storage_.data(); }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
-  /// Goes back to an offset read before.
-  void seek(std::size_t offset) { pos_ = offset; }
+  /// Keeps the text from the next value on readable, for a `seek` back to the offset returned;
+  /// `release` lets the window move on again.
+  [[nodiscard]] std::size_t hold() {
+    held_ = next_offset();
+    return held_;
+  }
+  void release() { held_ = NOT_HELD; }
+  /// Goes back to the offset of the current `hold`.
+  void seek(std::size_t offset) {
+    check(held_ != NOT_HELD && offset >= held_, "JsonCursor::seek: the offset is not held");
+    pos_ = offset;
+  }
   /// Where the next value starts.
   [[nodiscard]] std::size_t next_offset() {
     skip_ws();
@@ -561,7 +585,7 @@ class JsonCursor {
   /// True (and consumed) when the next character, after whitespace, is `c`.
   bool accept(char c) {
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == c) {
+    if (peek() == static_cast<unsigned char>(c)) {
       ++pos_;
       return true;
     }
@@ -574,42 +598,47 @@ class JsonCursor {
   }
   void expect_end() {
     skip_ws();
-    if (pos_ != text_.size()) {
+    if (peek() != END) {
       fail("unexpected text after the end of the value");
     }
   }
 
-  /// A JSON string, escapes resolved (\u escapes to UTF-8).
-  std::string string(const char* what) {
+  /// A JSON string, escapes resolved (\u escapes to UTF-8); with `keep` false only checked.
+  std::string string(const char* what, bool keep = true) {
     skip_ws();
-    if (pos_ >= text_.size() || text_[pos_] != '"') {
+    if (peek() != '"') {
       fail(std::string("expected ") + what);
     }
     ++pos_;
     std::string out;
     while (true) {
-      if (pos_ >= text_.size()) {
+      if (keep && out.size() > MAX_STRING) {
+        fail("a string longer than " + std::to_string(MAX_STRING) + " bytes");
+      }
+      const int c = take();
+      if (c == END) {
         fail("unterminated string");
       }
-      const char c = text_[pos_++];
       if (c == '"') {
         return out;
       }
-      if (static_cast<unsigned char>(c) < 0x20) {
+      if (c < 0x20) {
         fail("control character in a string");
       }
       if (c != '\\') {
-        out += c;
+        if (keep) {
+          out += static_cast<char>(c);
+        }
         continue;
       }
-      if (pos_ >= text_.size()) {
-        fail("unterminated string");
-      }
-      switch (const char e = text_[pos_++]) {
+      const int e = take();
+      switch (e) {
+        case END:
+          fail("unterminated string");
         case '"':
         case '\\':
         case '/':
-          out += e;
+          out += static_cast<char>(e);
           break;
         case 'b':
           out += '\b';
@@ -628,14 +657,12 @@ class JsonCursor {
           break;
         case 'u': {
           std::uint32_t cp = hex4();
-          if (cp >= 0xd800 && cp < 0xdc00 && text_.substr(pos_, 2) == "\\u") {
-            const std::size_t save = pos_;
-            pos_ += 2;
-            const std::uint32_t low = hex4();
-            if (low >= 0xdc00 && low < 0xe000) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            } else {
-              pos_ = save;
+          // A high surrogate pairs with a low one right after it; anything else stays unread.
+          if (cp >= 0xd800 && cp < 0xdc00 && peek() == '\\' && peek(1) == 'u') {
+            const std::optional<std::uint32_t> low = hex4_at(2);
+            if (low && *low >= 0xdc00 && *low < 0xe000) {
+              pos_ += 6;
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
             }
           }
           append_utf8(out, cp);
@@ -644,6 +671,9 @@ class JsonCursor {
         default:
           fail("invalid escape in a string");
       }
+      if (!keep) {
+        out.clear();
+      }
     }
   }
 
@@ -651,27 +681,27 @@ class JsonCursor {
   std::uint64_t count(const char* what) {
     skip_ws();
     const std::size_t start = pos_;
-    if (pos_ < text_.size() && text_[pos_] == '-') {
+    if (peek() == '-') {
       fail(std::string(what) + " must not be negative");
     }
     std::uint64_t v = 0;
     bool digits = false;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+    for (int c; (c = peek()) >= '0' && c <= '9'; ++pos_) {
       if (v > (std::uint64_t{1} << 62) / 5) {  // v * 10 would reach 2^63
         fail(std::string(what) + " is too large");
       }
-      v = v * 10 + static_cast<unsigned>(text_[pos_] - '0');
+      if (digits && v == 0) {
+        QuartzSyntax e(std::string(what) + " has a leading zero");
+        e.at = start;
+        throw e;
+      }
+      v = v * 10 + static_cast<unsigned>(c - '0');
       digits = true;
-      ++pos_;
     }
     if (!digits) {
       fail(std::string("expected ") + what + " (a number)");
     }
-    if (pos_ - start > 1 && text_[start] == '0') {
-      pos_ = start;
-      fail(std::string(what) + " has a leading zero");
-    }
-    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    if (const int c = peek(); c == '.' || c == 'e' || c == 'E') {
       fail(std::string(what) + " must be a whole number");
     }
     return v;
@@ -683,12 +713,12 @@ class JsonCursor {
       fail("values nested too deeply");
     }
     skip_ws();
-    if (pos_ >= text_.size()) {
+    const int c = peek();
+    if (c == END) {
       fail("unexpected end of the file");
     }
-    const char c = text_[pos_];
     if (c == '"') {
-      (void)string("a string");
+      (void)string("a string", false);
     } else if (c == '[' || c == '{') {
       const char close = c == '[' ? ']' : '}';
       ++pos_;
@@ -697,7 +727,7 @@ class JsonCursor {
       }
       do {
         if (c == '{') {
-          (void)string("a key");
+          (void)string("a key", false);
           expect(':', "':'");
         }
         skip_value(depth + 1);
@@ -713,21 +743,70 @@ class JsonCursor {
   [[noreturn]] void fail(const std::string& why) const { throw QuartzSyntax(why); }
 
  private:
+  static constexpr int END = -1;
+
+  /// The byte `ahead` places after the cursor, or END past the text.
+  int peek(std::size_t ahead = 0) {
+    if (pos_ - base_ + ahead >= len_ && !fill(ahead + 1)) {
+      return END;
+    }
+    return static_cast<unsigned char>(data_[pos_ - base_ + ahead]);
+  }
+  int take() {
+    const int c = peek();
+    if (c != END) {
+      ++pos_;
+    }
+    return c;
+  }
+  /// Makes `n` bytes from the cursor on available when the source has them.
+  bool fill(std::size_t n) {
+    if (source_ == nullptr) {
+      return false;
+    }
+    // Bytes before the cursor (or before a held offset) are dropped; the window grows only while a
+    // hold spans more than it.
+    const std::size_t from = std::min(pos_, held_);
+    const std::size_t keep = len_ - (from - base_);
+    std::memmove(storage_.data(), storage_.data() + (from - base_), keep);
+    base_ = from;
+    len_ = keep;
+    const std::size_t need = (pos_ - base_) + n;
+    if (need > storage_.size()) {
+      storage_.resize(std::max(need, 2 * storage_.size()));
+      data_ = storage_.data();
+    }
+    while (len_ < need && !ended_) {
+      std::size_t got = 0;
+      try {
+        got = source_->read(reinterpret_cast<std::uint8_t*>(storage_.data()) + len_, storage_.size() - len_);
+      } catch (const FileReadError& e) {
+        throw FileError(std::string("Failed to read file: ") + e.what(), 0);
+      }
+      ended_ = got == 0;
+      len_ += got;
+    }
+    return len_ >= need;
+  }
   void skip_ws() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+    for (int c; (c = peek()) == ' ' || c == '\n' || c == '\r' || c == '\t';) {
       ++pos_;
     }
   }
   bool word(std::string_view w) {
-    if (text_.substr(pos_, w.size()) == w) {
-      pos_ += w.size();
-      return true;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (peek(i) != static_cast<unsigned char>(w[i])) {
+        return false;
+      }
     }
-    return false;
+    pos_ += w.size();
+    return true;
   }
   void skip_number() {
-    const auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    const auto digit = [&] {
+      const int c = peek();
+      return c >= '0' && c <= '9';
+    };
     const auto digits = [&] {
       if (!digit()) {
         fail("malformed number");
@@ -736,39 +815,58 @@ class JsonCursor {
         ++pos_;
       }
     };
-    if (text_[pos_] == '-') {
+    if (peek() == '-') {
       ++pos_;
     }
     digits();
-    if (pos_ < text_.size() && text_[pos_] == '.') {
+    if (peek() == '.') {
       ++pos_;
       digits();
     }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    if (const int c = peek(); c == 'e' || c == 'E') {
       ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      if (const int sign = peek(); sign == '+' || sign == '-') {
         ++pos_;
       }
       digits();
     }
   }
+  static int hex_digit(int c) {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  }
+  /// Four hex digits `ahead` bytes on, without consuming them.
+  std::optional<std::uint32_t> hex4_at(std::size_t ahead) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int d = hex_digit(peek(ahead + k));
+      if (d < 0) {
+        return std::nullopt;
+      }
+      v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
   std::uint32_t hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      if (pos_ >= text_.size()) {
+      const int c = take();
+      if (c == END) {
         fail("unterminated string");
       }
-      const char c = text_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
+      const int d = hex_digit(c);
+      if (d < 0) {
         fail("invalid \\u escape in a string");
       }
+      v = v << 4 | static_cast<std::uint32_t>(d);
     }
     return v;
   }
@@ -790,8 +888,15 @@ class JsonCursor {
     }
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  ByteSource* source_ = nullptr;
+  std::vector<char> storage_;  ///< the window over a source
+  const char* data_ = nullptr;
+  std::size_t len_ = 0;   ///< bytes available at `data_`
+  std::size_t base_ = 0;  ///< offset of `data_[0]` in the text
+  std::size_t pos_ = 0;   ///< offset of the cursor in the text
+  bool ended_ = false;
+  static constexpr std::size_t NOT_HELD = SIZE_MAX;
+  std::size_t held_ = NOT_HELD;  ///< offset kept readable for a `seek`
 };
 
 /// Quartz's names of gates with parameters that a class of ours cannot hold (rz, rx and ry it can).
@@ -942,7 +1047,7 @@ std::vector<ParamDecl> read_header(JsonCursor& in) {
     while (in.accept(',')) {
       if (vec == 0) {
         // A declaration this reader cannot represent only matters where a gate uses it.
-        const std::size_t at = in.next_offset();
+        const std::size_t at = in.hold();
         try {
           params.push_back(ParamDecl{read_param(in, params, symbols), {}});
         } catch (const QuartzSyntax& e) {
@@ -950,6 +1055,7 @@ std::vector<ParamDecl> read_header(JsonCursor& in) {
           in.skip_value(2);
           params.push_back(ParamDecl{{}, e.why});
         }
+        in.release();
       } else {
         in.skip_value(2);  // sample values: Quartz's fingerprints only
       }
@@ -1045,8 +1151,9 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
 
 }  // namespace
 
-ECCs parse_quartz_set(std::string_view text) {
-  JsonCursor in(text);
+namespace {
+
+ECCs parse_quartz(JsonCursor& in) {
   std::string where;
   ECCs out;  // permutations wait for the qubit count, known only at the end
   ECC ecc;
@@ -1104,18 +1211,21 @@ ECCs parse_quartz_set(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+ECCs parse_quartz_set(std::string_view text) {
+  JsonCursor in(text);
+  return parse_quartz(in);
+}
+
 ECCs read_quartz_set(const std::string& path) {
   FileReader file(path);
-  std::string text;
-  std::uint8_t buf[1 << 16];
-  try {
-    while (const std::size_t n = file.read(buf, sizeof buf)) {
-      text.append(reinterpret_cast<const char*>(buf), n);
-    }
-  } catch (const FileReadError& e) {
-    throw FileError(std::string("Failed to read file: ") + e.what(), 0);
-  }
-  return parse_quartz_set(text);
+  return read_quartz_set(file);
+}
+
+ECCs read_quartz_set(ByteSource& source) {
+  JsonCursor in(source);
+  return parse_quartz(in);
 }
 
 }  // namespace varnok

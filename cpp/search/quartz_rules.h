@@ -76,5 +76,8 @@ QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, 
 /// Reads a Quartz ECC file. Throws FileError "Failed to open file: {reason}" and the DataErrors of
 /// `parse_quartz_set`.
 [[nodiscard]] ECCs read_quartz_set(const std::string& path);
+/// Reads a Quartz ECC file's text from `source`, only as far as it keeps the file's shape: the
+/// first byte that cannot continue it ends the reading (a stream of zeros fails at byte 0).
+[[nodiscard]] ECCs read_quartz_set(ByteSource& source);
 
 }  // namespace varnok

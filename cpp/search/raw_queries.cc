@@ -10,10 +10,20 @@ namespace {
 
 std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join_instrs(gates, ", ") + "}"; }
 
+/// Keys of evaluators on different qubit counts never match, so a query with such an evaluator
+/// would answer "not found" for every circuit: a caller's mistake to report, not an answer.
+void require_same_qubits(const char* query, const RawECCs& map, const Evaluator& evaluator) {
+  if (evaluator.nqubits() != map.nqubits()) {
+    refuse(std::string(query) + ": the evaluator works on " + std::to_string(evaluator.nqubits()) +
+           " qubits but the map on " + std::to_string(map.nqubits()) + "; keys of different qubit counts never match");
+  }
+}
+
 }  // namespace
 
 std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluator, std::span<const Instr32> instrs) {
-  const SingleEvaluation e = evaluator.evaluate(instrs);
+  const SingleEvaluation e = evaluator.evaluate(instrs);  // qubits past the evaluator fail first
+  require_same_qubits("find_equivalents", map, evaluator);
   const std::optional<ClassView> c = map.find(e.key.hash_value());
   if (!c) {
     return std::nullopt;
@@ -38,6 +48,7 @@ std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluat
 
 std::optional<std::uint64_t> compute_next_key(const RawECCs& map, const Evaluator& evaluator, std::uint64_t current_key,
                                               Instr32 instr) {
+  require_same_qubits("compute_next_key", map, evaluator);
   const std::optional<ClassView> c = map.find(current_key);
   if (!c || c->member_count() == 0) {
     return std::nullopt;

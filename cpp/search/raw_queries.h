@@ -16,11 +16,13 @@ namespace varnok {
 
 /// The class of `instrs`, every member relative to the candidate's first permutation pair, in
 /// class order (neither sorted nor relabelled); nullopt when the map has no class under its key.
+/// An evaluator on another qubit count than the map's is refused (InvalidInput).
 [[nodiscard]] std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluator,
                                                   std::span<const Instr32> instrs);
 
 /// The key of the class under `current_key`'s first member followed by `instr`, when the map holds
-/// that key; nullopt otherwise (also when `current_key` is unknown).
+/// that key; nullopt otherwise (also when `current_key` is unknown). An evaluator on another qubit
+/// count than the map's is refused (InvalidInput).
 [[nodiscard]] std::optional<std::uint64_t> compute_next_key(const RawECCs& map, const Evaluator& evaluator,
                                                             std::uint64_t current_key, Instr32 instr);
 

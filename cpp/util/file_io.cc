@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/interrupt.h"
+
 namespace varnok {
 
 std::string os_reason(int os_errno) {
@@ -26,19 +28,42 @@ namespace {
   throw FileError("Failed to create file: " + os_reason(os_errno), os_errno);
 }
 
-/// Follows a symbolic link, so that the rename replaces the file it points to rather than the link.
+/// The folder holding `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+/// Follows symbolic links to the file a rename must replace, also when the last one dangles (the
+/// file is then created where it points, as writing through the link would). A link to something
+/// other than a regular file stays as given: such a target is written directly, through the link.
 std::string resolve_link(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
     return path;
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return path;  // a dangling link: creating the file fails or replaces the link, as the caller asked
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return path;  // e.g. /dev/stdout, whose final name may not even be a path
   }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    if (char* resolved = ::realpath(current.c_str(), nullptr)) {
+      std::string out(resolved);
+      std::free(resolved);
+      return out;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0) {
+      return current;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    current = target[0] == '/' ? target : folder_of(current) + "/" + target;
+  }
+  return current;  // a loop: opening it reports the error
 }
 
 /// A name in the target's folder that no other writer of this or another process picks.
@@ -60,6 +85,7 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) {
+        poll_interrupt();  // a FIFO nobody reads blocks forever: a signal must be able to end it
         continue;
       }
       throw FileWriteError(os_reason(errno), errno);
@@ -106,20 +132,25 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : target_(resolve_link(ta
     if (fd_ < 0) {
       const int err = errno;
       temp_.clear();
-      if (exists && err == EACCES) {
-        // The folder refuses new files but the target itself is writable: write it in place, which
-        // is what could be done before and still beats refusing.
-        direct_ = true;
-      } else {
-        throw_create_error(err);
+      if (exists) {
+        // Writing in place would truncate the previous file before the new one is whole, so a
+        // failure (full disk, a kill) would lose both: refuse and leave the target as it is.
+        throw FileError("Failed to create file: " + os_reason(err) + "; the folder " + folder_of(target_) +
+                            " refuses new files, so " + target_ + " cannot be replaced safely and is left as it was",
+                        err);
       }
+      throw_create_error(err);
     } else if (exists) {
       ::fchmod(fd_, mode);  // best effort: a file we cannot chmod keeps the default bits
     }
   }
   if (direct_) {
     temp_ = target_;
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Opening a FIFO waits for a reader; a signal ends the wait when the host asks to stop.
+    while ((fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)) < 0 &&
+           errno == EINTR) {
+      poll_interrupt();
+    }
     if (fd_ < 0) {
       throw_create_error(errno);
     }
@@ -172,9 +203,7 @@ void AtomicFileWriter::commit() {
       fail(errno);
     }
     // Make the rename itself durable; a folder that cannot be synced does not undo the write.
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       ::fsync(dir);
       ::close(dir);
@@ -184,7 +213,9 @@ void AtomicFileWriter::commit() {
 }
 
 FileReader::FileReader(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == EINTR) {
+    poll_interrupt();  // a FIFO without a writer
+  }
   if (fd_ < 0) {
     const int err = errno;
     throw FileError("Failed to open file: " + os_reason(err), err);
@@ -206,6 +237,7 @@ std::size_t FileReader::read(std::uint8_t* data, std::size_t size) {
     if (errno != EINTR) {
       throw FileReadError(os_reason(errno));
     }
+    poll_interrupt();
   }
 }
 

@@ -74,7 +74,9 @@ class AtomicFileWriter final : public ByteSink {
  public:
   /// Checks that the target could be written and creates the temporary file, with the permission
   /// bits the target would get (its own when it exists, else 0666 less the creation mask).
-  /// Throws FileError "Failed to create file: {reason}".
+  /// Throws FileError "Failed to create file: {reason}"; when the target exists but its folder
+  /// refuses the temporary file, the message goes on to name the folder and the target is left
+  /// untouched (writing in place could lose it).
   explicit AtomicFileWriter(std::string target);
   ~AtomicFileWriter() override;
   AtomicFileWriter(const AtomicFileWriter&) = delete;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,7 +140,8 @@ TEST_F(FileTest, PostcardFileWriteFailuresKeepTheOldFile) {
       });
       ADD_FAILURE() << "expected a write failure";
     } catch (const DataError& e) {
-      EXPECT_STREQ(e.what(), "Failed to write postcard data: The serialize buffer is full");
+      EXPECT_EQ(std::string(e.what()),
+                "Failed to write postcard data: The serialize buffer is full: " + os_reason(EFBIG));
     }
   }
   try {
@@ -189,6 +191,46 @@ TEST_F(FileTest, ReadOnlyTargetIsRefusedAndKept) {
   EXPECT_EQ(get(path("ro")), "locked");
 }
 
+/// Runs `body` in a child process that cannot create files in `folder` (made read-only, and the
+/// child gives up the superuser's rights, which ignore permission bits); the child's exit status.
+template <class F>
+int in_child_denied_folder(const std::string& folder, F&& body) {
+  ::chmod(folder.c_str(), 0555);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(folder.c_str(), 0755);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(FileTest, AFolderThatRefusesNewFilesLeavesAWritableTargetUntouched) {
+  // The target is writable by anyone, but its folder takes no temporary file: writing in place
+  // could lose the old content, so the writer refuses and names the folder.
+  put(path("out"), "previous content");
+  ::chmod(path("out").c_str(), 0666);
+  ::chmod(dir_.c_str(), 0755);
+  const int status = in_child_denied_folder(dir_, [&] {
+    try {
+      AtomicFileWriter f(path("out"));
+      return 1;
+    } catch (const FileError& e) {
+      const std::string text = e.what();
+      const bool named = text.rfind("Failed to create file: " + os_reason(EACCES), 0) == 0 &&
+                         text.find("the folder " + dir_ + " refuses new files") != std::string::npos;
+      return named && e.os_errno() == EACCES ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(status, 0) << "1: the write was accepted, 2: another error";
+  EXPECT_EQ(get(path("out")), "previous content");
+  EXPECT_EQ(entries(), (std::set<std::string>{"out"}));
+}
+
 TEST_F(FileTest, PermissionBitsMatchWhatTruncationWouldGive) {
   const mode_t mask = ::umask(022);
   {
@@ -222,6 +264,17 @@ TEST_F(FileTest, LinksAndDevicesAreWrittenThrough) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(get(path("real")), "via link");
   EXPECT_EQ(entries(), (std::set<std::string>{"link", "real"}));
+
+  // A dangling link is written through too: the file appears where it points.
+  ASSERT_EQ(::symlink("absent", path("dangling").c_str()), 0);
+  {
+    AtomicFileWriter f(path("dangling"));
+    write_text(f, "created");
+    f.commit();
+  }
+  ASSERT_EQ(::lstat(path("dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(get(path("absent")), "created");
 
   // A device cannot be replaced by a rename; it is written in place and stays a device.
   {

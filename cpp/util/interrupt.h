@@ -4,6 +4,7 @@
 // stops by throwing `Interrupted`, unwinding like any other failure, so nothing half-built survives.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 
 namespace varnok {
@@ -24,5 +25,22 @@ void set_interrupt_checker(InterruptChecker checker);
 
 /// Throws `Interrupted` when the installed checker asks to stop.
 void poll_interrupt();
+
+/// Polls once per `STEP` units of work, for loops whose steps differ widely in size (a permutation
+/// of a circuit of 3 or of 3,000 instructions): short work pays one addition per step.
+class InterruptPacer {
+ public:
+  static constexpr std::uint64_t STEP = std::uint64_t{1} << 16;
+  void add(std::uint64_t units) {
+    work_ += units;
+    if (work_ >= STEP) {
+      work_ = 0;
+      poll_interrupt();
+    }
+  }
+
+ private:
+  std::uint64_t work_ = 0;
+};
 
 }  // namespace varnok

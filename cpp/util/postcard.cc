@@ -55,8 +55,9 @@ void PostcardWriter::drain() {
   }
   try {
     sink_.write(buf_.get(), used_);
-  } catch (const FileWriteError&) {
-    throw PostcardError(postcard_text::BUFFER_FULL);
+  } catch (const FileWriteError& e) {
+    // The documented text, then the system's reason (a full disk, a file size limit).
+    throw PostcardError(std::string(postcard_text::BUFFER_FULL) + ": " + e.what());
   }
   used_ = 0;
 }
@@ -127,8 +128,21 @@ void PostcardReader::refill() {
   if (n == 0) {
     throw PostcardError(postcard_text::END_OF_DATA);
   }
+  before_ += len_;
   pos_ = 0;
   len_ = n;
+}
+
+bool PostcardReader::at_end() {
+  if (pos_ < len_) {
+    return false;
+  }
+  try {
+    refill();
+  } catch (const PostcardError&) {
+    return true;
+  }
+  return false;
 }
 
 void PostcardReader::read_bytes(std::span<std::uint8_t> out) {

@@ -42,7 +42,7 @@ class PostcardError : public std::exception {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 /// Encodes values into a buffer of `BUFFER_SIZE` bytes that is passed to the sink when full and on
-/// `flush`. A sink failure becomes PostcardError "The serialize buffer is full".
+/// `flush`. A sink failure becomes PostcardError "The serialize buffer is full: {the system's reason}".
 class PostcardWriter {
  public:
   static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -120,6 +120,11 @@ class PostcardReader {
   /// True when an optional value follows.
   bool read_option_tag();
 
+  /// True when the source holds no byte after those read (a read failure counts as the end).
+  [[nodiscard]] bool at_end();
+  /// Bytes read so far.
+  [[nodiscard]] std::uint64_t offset() const { return before_ + pos_; }
+
  private:
   std::uint64_t read_varint(unsigned bits);
   void refill();
@@ -129,6 +134,7 @@ class PostcardReader {
   std::unique_ptr<char[]> scratch_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::uint64_t before_ = 0;  ///< bytes of the source before the buffer
 };
 
 /// Collects written bytes in memory.
@@ -199,19 +205,24 @@ void write_postcard_file(const std::string& path, F&& body) {
     file.commit();
   } catch (const PostcardError& e) {
     throw DataError(std::string("Failed to write postcard data: ") + e.what());
-  } catch (const FileWriteError&) {
-    throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL);
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
   }
 }
 
-/// Reads a file through `body(reader)`; bytes after what `body` reads are ignored. Throws FileError
-/// "Failed to open file: {reason}" and DataError "Failed to read postcard data: {text}".
+/// Reads a file through `body(reader)`; bytes after what `body` reads are ignored, or with
+/// `whole` refused. Throws FileError "Failed to open file: {reason}" and DataError "Failed to read
+/// postcard data: {text}".
 template <class F>
-auto read_postcard_file(const std::string& path, F&& body) {
+auto read_postcard_file(const std::string& path, F&& body, bool whole = false) {
   FileReader file(path);
   try {
     PostcardReader r(file);
-    return body(r);
+    auto out = body(r);
+    if (whole && !r.at_end()) {
+      throw PostcardError("bytes after the end of the data, from byte " + std::to_string(r.offset()));
+    }
+    return out;
   } catch (const PostcardError& e) {
     throw DataError(std::string("Failed to read postcard data: ") + e.what());
   }

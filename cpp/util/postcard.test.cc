@@ -454,7 +454,7 @@ TEST(Postcard, StreamFailuresBecomeEncodingFailures) {
     w.flush();
     ADD_FAILURE() << "flush should fail";
   } catch (const PostcardError& e) {
-    EXPECT_STREQ(e.what(), "The serialize buffer is full");
+    EXPECT_STREQ(e.what(), "The serialize buffer is full: No space left on device");
   }
   FailingSource source;
   PostcardReader r(source);

@@ -9,8 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
+
+#include "util/error.h"
 
 namespace varnok {
 namespace {
@@ -57,13 +62,32 @@ struct Job {
   }
 };
 
+/// Touched to allocate this library's thread-local block.
+thread_local volatile unsigned char TLS_ANCHOR = 0;
+
+/// A warning on standard error, straight to the descriptor: the pool may start before any stream.
+void warn(const std::string& text) {
+  const std::string line = "varnok: warning: " + text + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+}
+
 class ThreadPool {
  public:
+  /// Starts up to `size` workers. A thread the system refuses ends the starting, never the
+  /// process: the workers already started wait on this pool, so it must not unwind.
   explicit ThreadPool(std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      std::thread([this] { run_worker(); }).detach();  // the pool lives as long as the process
+    for (; started_ < size; ++started_) {
+      try {
+        std::thread([this] { run_worker(); }).detach();  // the pool lives as long as the process
+      } catch (const std::exception& e) {
+        warn("the system refused worker threads (" + std::string(e.what()) + "); parallel loops run on " +
+             std::to_string(started_ + 1) + " threads instead of " + std::to_string(size + 1));
+        break;
+      }
     }
   }
+
+  [[nodiscard]] std::size_t workers() const { return started_; }
 
   void run(std::size_t n, const std::function<void(std::size_t)>& body) {
     auto job = std::make_shared<Job>();
@@ -90,6 +114,7 @@ class ThreadPool {
 
  private:
   void run_worker() {
+    prepare_thread();
     for (;;) {
       std::shared_ptr<Job> job;
       {
@@ -115,6 +140,7 @@ class ThreadPool {
   std::mutex lock_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::size_t started_ = 0;
 };
 
 ThreadPool& pool() {
@@ -128,16 +154,45 @@ ThreadPool& pool() {
 
 std::size_t pool_size() {
   static const std::size_t size = [] {
-    if (const char* env = std::getenv("VARNOK_NUM_THREADS")) {
-      char* end = nullptr;
-      const long v = std::strtol(env, &end, 10);
-      if (end != env && *end == '\0' && v > 0) {
-        return static_cast<std::size_t>(std::min(v, 1024L));
-      }
+    const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const char* env = std::getenv("VARNOK_NUM_THREADS");
+    if (env == nullptr) {
+      return processors;
     }
-    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+    // Digits only: "2x", "-1", "1e3" or "" are mistakes to report, not values to guess at.
+    const std::string_view text(env);
+    std::uint64_t v = 0;
+    bool saturated = false;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        v = 0;
+        saturated = false;
+        break;
+      }
+      saturated = saturated || v > (UINT64_MAX - 9) / 10;
+      v = saturated ? UINT64_MAX : v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0) {
+      std::string shown(text.substr(0, 40));
+      refuse("VARNOK_NUM_THREADS must be a positive whole number of worker threads, got '" + shown + "'");
+    }
+    const std::size_t cap = MAX_WORKERS_PER_PROCESSOR * processors;
+    if (v > cap) {
+      warn("VARNOK_NUM_THREADS=" + std::string(text.substr(0, 40)) + " is more than " +
+           std::to_string(MAX_WORKERS_PER_PROCESSOR) + " per processor; using " + std::to_string(cap) +
+           " worker threads");
+      return cap;
+    }
+    return static_cast<std::size_t>(v);
   }();
   return size;
+}
+
+std::size_t pool_workers() { return pool_size() == 1 ? 1 : pool().workers() + 1; }
+
+void prepare_thread() {
+  // The C++ runtime's per-thread exception globals; the call is pure, so its result is kept.
+  TLS_ANCHOR = static_cast<unsigned char>(1 + std::uncaught_exceptions());
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {

@@ -6,9 +6,25 @@
 
 namespace varnok {
 
+/// Most threads per processor that `VARNOK_NUM_THREADS` may ask for; more only thrash.
+inline constexpr std::size_t MAX_WORKERS_PER_PROCESSOR = 4;
+
 /// Number of threads that run a parallel loop, the calling thread included: `VARNOK_NUM_THREADS`
-/// when set to a positive integer, else the processor count. With one, loops run on the caller.
+/// when set, else the processor count. With one, loops run on the caller. A value that is not a
+/// positive decimal integer throws InvalidInput naming it; one above `MAX_WORKERS_PER_PROCESSOR`
+/// per processor is capped there, with a warning on standard error.
 [[nodiscard]] std::size_t pool_size();
+
+/// Starts the pool and returns the threads that actually run parallel loops, the caller included:
+/// `pool_size()`, or fewer when the system refused some threads (a process limit, no memory for
+/// their stacks), which is warned about on standard error.
+[[nodiscard]] std::size_t pool_workers();
+
+/// Allocates the calling thread's thread-local storage now. In a module loaded at run time it is
+/// otherwise allocated on first use, and glibc ends the process when that allocation fails, which
+/// under a memory cap happens exactly when a std::bad_alloc is thrown (the C++ runtime's
+/// exception globals are thread-local too). Called for the loading thread and for every worker.
+void prepare_thread();
 
 /// Runs `body(i)` for every i in [0, n) on the pool and waits for all of them. The calling thread
 /// takes part, so a nested call from a worker cannot deadlock. If bodies throw, the exception of the

@@ -28,3 +28,9 @@ def read_quartz(filepath: builtins.str) -> ECCs:
 
 def parse_quartz(data: builtins.bytes) -> ECCs:
     """Parses the bytes of a Quartz ECC file."""
+
+def read_ecc_file(filepath: builtins.str) -> ECCs:
+    """Reads a binary ECC file, refusing bytes after the set."""
+
+def worker_count() -> builtins.int:
+    """Starts the worker pool and returns its workers; ValueError for a bad VARNOK_NUM_THREADS."""

@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import os
 import secrets
+import signal
+import stat
 import sys
 import tempfile
 import time
@@ -69,7 +71,7 @@ def _cmd_prove(args: argparse.Namespace) -> int:
 
     start = time.perf_counter()
     try:
-        eccs = ECCs.from_postcard(args.rules)
+        eccs = _load_set(args.rules, "binary")
         prover = IdentityProver.build_from_eccs(eccs)
         assumed = prover.get_assumed()
         identities = {identity for identity, _, _ in eccs.to_identity_circuits()}
@@ -82,34 +84,58 @@ def _cmd_prove(args: argparse.Namespace) -> int:
             for identity in assumed:
                 print(f"  {identity}")
         print(f"seconds: {time.perf_counter() - start:.2f}")
-    except KeyboardInterrupt:
-        print("varnok: interrupted", file=sys.stderr)
-        return 130
-    except BaseException as e:  # OSError, ValueError and the module's internal errors (BaseException)
-        if isinstance(e, SystemExit):
-            raise
-        print(f"varnok: {e}", file=sys.stderr)
-        return 1
+    except BaseException as e:  # noqa: BLE001 - reported, with its exit status
+        return _report_failure(e, "building the prover")
     return 0
 
 
 def _load_set(path: str, form: str) -> "ECCs":
     """An ECC set from a binary ECC file, or from a Quartz ECC JSON file (form "json", or "auto"
-    with a name ending in .json)."""
-    from . import quartz
-    from .varnok import ECCs
+    with a name ending in .json). Unlike the library's readers, which take what a file starts with,
+    the command refuses a file that is empty, holds no class or has bytes after the set: each is
+    a wrong file given by mistake, not an empty rule set."""
+    from . import _tools, quartz
 
-    if form == "json" or (form == "auto" and path.lower().endswith(".json")):
-        return quartz.read(path)
-    return ECCs.from_postcard(path)
+    if os.path.isfile(path) and os.path.getsize(path) == 0:
+        raise ValueError(f"{path} is empty")
+    try:
+        if form == "json" or (form == "auto" and path.lower().endswith(".json")):
+            eccs = quartz.read(path)
+        else:
+            eccs = _tools.read_ecc_file(path)
+    except (OSError, ValueError) as e:
+        raise type(e)(f"{e} (in {path})") from e  # compare reads two: say which one
+    if len(eccs) == 0:
+        raise ValueError(f"{path} holds no class")
+    return eccs
 
 
-def _report_failure(e: BaseException) -> int:
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the work is, so that it stops as cleanly as on Ctrl-C."""
+
+
+def _raise_terminated(_signum: int, _frame: object) -> None:
+    raise _Terminated()
+
+
+def _interrupt_status(e: BaseException) -> int:
+    return 143 if isinstance(e, _Terminated) else 130
+
+
+def _out_of_memory(doing: str) -> str:
+    return (f"varnok: out of memory while {doing}; try fewer gates, a smaller size (--max-size) "
+            "or more memory")
+
+
+def _report_failure(e: BaseException, doing: str = "working") -> int:
     if isinstance(e, SystemExit):
         raise e
     if isinstance(e, KeyboardInterrupt):
         print("varnok: interrupted", file=sys.stderr)
-        return 130
+        return _interrupt_status(e)
+    if isinstance(e, MemoryError):
+        print(_out_of_memory(doing), file=sys.stderr)
+        return 1
     print(f"varnok: {e}", file=sys.stderr)  # OSError, ValueError and the module's internal errors
     return 1
 
@@ -125,7 +151,7 @@ def _cmd_verify(args: argparse.Namespace) -> int:
         unsound = verify_eccs(eccs)
         done = time.perf_counter()
     except BaseException as e:  # noqa: BLE001 - reported, with its exit status
-        return _report_failure(e)
+        return _report_failure(e, f"verifying {args.file}")
     print(f"classes: {len(eccs)}")
     print(f"unsound: {len(unsound)}")
     for bad in unsound[: args.show]:
@@ -160,7 +186,7 @@ def _cmd_compare(args: argparse.Namespace) -> int:
             print(f"note: {args.a} has {nqubits_a} qubits and {args.b} {nqubits_b}; compared on {max(nqubits_a, nqubits_b)}")
         c = compare_keyed(keyed_a, keyed_b, evaluator.nqubits())
     except BaseException as e:  # noqa: BLE001 - reported, with its exit status
-        return _report_failure(e)
+        return _report_failure(e, "comparing the sets")
     print(f"A: {args.a}: {c.classes_a} classes, {c.circuits_a} circuits")
     print(f"B: {args.b}: {c.classes_b} classes, {c.circuits_b} circuits")
     print(f"only in A: {c.only_a}")
@@ -308,24 +334,50 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
                          f"(it holds only {', '.join(READY_GATES)})")
     outputs = [p for p in (args.json, args.binary) if p is not None]
-    if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
+    if len(outputs) == 2 and _output_target(outputs[0])[0] == _output_target(outputs[1])[0]:
         parser.error("--json and --binary name the same file")
     for path in outputs:
-        problem = _unwritable(path)
-        if problem is not None:
-            parser.error(f"cannot write {path}: {problem}")
+        _check_output(parser, path)
     args.gate_list = gates
 
 
+def _check_output(parser: argparse.ArgumentParser, path: str) -> None:
+    problem = _unwritable(path)
+    if problem is not None:
+        parser.error(f"cannot write {path}: {problem}")
+
+
+def _output_target(path: str) -> tuple[str, bool]:
+    """Where writing `path` lands (a symbolic link is written through to its target, as the
+    library's writers do), and whether that is a regular file or a new one, which is replaced by a
+    rename; anything else (a device, a FIFO) is written directly, never replaced."""
+    try:
+        mode: int | None = os.stat(path).st_mode
+    except OSError:
+        mode = None  # missing (or a dangling link): created; anything else is reported when written
+    if mode is not None and not stat.S_ISREG(mode):
+        return path, False  # through the name given: /dev/stdout ends in a name that is no path
+    return (os.path.realpath(path) if os.path.islink(path) else os.path.abspath(path)), True
+
+
 def _unwritable(path: str) -> str | None:
-    """Why `path` cannot be written, found before the search rather than after it."""
-    if os.path.isdir(path):
+    """Why `path` cannot be written, found before the work rather than after it."""
+    real, replaceable = _output_target(path)
+    if os.path.isdir(real):
         return "it is a directory"
-    folder = os.path.dirname(os.path.abspath(path))
+    if not replaceable:
+        return None if os.access(real, os.W_OK) else "permission denied"
+    if os.path.exists(real) and not os.access(real, os.W_OK):
+        return "permission denied"
+    folder = os.path.dirname(real)
     try:
         fd, probe = tempfile.mkstemp(dir=folder, prefix=".varnok-probe-")
     except OSError as e:
-        return e.strerror or str(e)
+        reason = e.strerror or str(e)
+        if os.path.exists(real):
+            # The previous file stays safe only if the new one can be written beside it first.
+            return f"{reason}: the folder {folder} refuses new files, so {real} cannot be replaced safely"
+        return reason
     os.close(fd)
     os.unlink(probe)
     return None
@@ -343,11 +395,49 @@ def _with_adjoints(gates: list[Gate]) -> list[Gate]:
     return out
 
 
-class _LiveLine:
-    """One progress line on a terminal's standard error, redrawn in place."""
+class _Terminal:
+    """Writes to the terminal behind a file descriptor without ever waiting for it: a terminal that
+    is paused (Ctrl-S) or not read must not stall the work or its exit, so what cannot be written
+    at once is dropped."""
 
-    def __init__(self, stream: typing.TextIO) -> None:
-        self.stream = stream
+    def __init__(self, fd: int) -> None:
+        sys.stderr.flush()
+        try:
+            # A file description of our own: setting O_NONBLOCK on the inherited one would reach
+            # the shell and every other process sharing the terminal.
+            self.fd = os.open(os.ttyname(fd), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+            self.owned = True
+        except OSError:
+            self.fd, self.owned = fd, False
+
+    def write(self, text: str) -> bool:
+        """True when all of `text` went out."""
+        data = text.encode("utf-8", "replace")
+        if not self.owned:
+            import select
+
+            try:
+                if not select.select([], [self.fd], [], 0)[1]:
+                    return False
+            except (OSError, ValueError):
+                return False
+        try:
+            return os.write(self.fd, data) == len(data)
+        except OSError:  # EAGAIN: the terminal is full or paused
+            return False
+
+    def close(self) -> None:
+        if self.owned:
+            os.close(self.fd)
+            self.owned = False
+
+
+class _LiveLine:
+    """One progress line on a terminal's standard error, redrawn in place; a redraw the terminal
+    cannot take at once is skipped."""
+
+    def __init__(self, terminal: _Terminal) -> None:
+        self.terminal = terminal
         self.start = time.perf_counter()
         self.shown = False
 
@@ -357,15 +447,18 @@ class _LiveLine:
             f"level {level}  classes {classes:,}  circuits {taken:,} taken, {queued:,} queued  "
             f"{evaluated / elapsed:,.0f} evaluations/s"
         )
-        self.stream.write("\r" + text + "\x1b[K")
-        self.stream.flush()
+        self.terminal.write("\r" + text + "\x1b[K")
         self.shown = True
 
     def clear(self) -> None:
         if self.shown:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
+            self.terminal.write("\r\x1b[K")
             self.shown = False
+
+    def message(self, text: str) -> None:
+        """A last line (an interruption, an error), given up rather than waited for."""
+        self.clear()
+        self.terminal.write(text + "\n")
 
 
 def _cmd_generate(args: argparse.Namespace) -> int:
@@ -374,8 +467,16 @@ def _cmd_generate(args: argparse.Namespace) -> int:
     from .varnok import ECCs, Evaluator, RawECCs
 
     gates: list[Gate] = args.gate_list
-    live = _LiveLine(sys.stderr) if sys.stderr.isatty() else None
+    live = _LiveLine(_Terminal(sys.stderr.fileno())) if sys.stderr.isatty() else None
     temps: list[str] = []
+    doing = "searching"
+
+    def complain(text: str) -> None:
+        if live is not None:
+            live.message(text)
+        else:
+            print(text, file=sys.stderr)
+
     try:
         start = time.perf_counter()
         evaluator = Evaluator(args.qubits)
@@ -389,6 +490,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             live.clear()
         simplified = time.perf_counter()
         searched = min(simplified, start + search_seconds)
+        doing = "checking the classes"
         if args.check:
             failed = eccs.check()
             if failed:
@@ -407,8 +509,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
                     print(f"  {bad}", file=sys.stderr)
                 return 1
         checked = time.perf_counter()
-        # Every file first goes to a temporary name beside its target; the targets are replaced only
-        # once all of them are written, so a failure leaves every previous file as it was.
+        doing = "writing the files"
         writes: list[tuple[str, typing.Callable[[str], None], str]] = []
         summaries: list[quartz.QuartzSummary] = []
         if args.json is not None and args.json_exact:
@@ -420,17 +521,32 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             writes.append((args.json, write_ready, "Quartz JSON"))
         if args.binary is not None:
             writes.append((args.binary, eccs.dump_postcard, "binary ECC file"))
-        staged = []
-        for path, dump, what in writes:
-            # A fresh name, so the file is created with the usual permissions (not mkstemp's 0600).
-            folder, base = os.path.split(os.path.abspath(path))
+        # Regular files (and new ones) first go to a temporary name beside their real target; the
+        # targets are replaced only once every file is written, so a failure leaves each previous
+        # file as it was. Links are written through, and a target keeps its permission bits.
+        # Devices and FIFOs cannot be replaced: they are written directly, after the staged files.
+        staged: list[tuple[str, str]] = []
+        direct: list[tuple[str, typing.Callable[[str], None]]] = []
+        for path, dump, _ in writes:
+            real, replaceable = _output_target(path)
+            if not replaceable:
+                direct.append((real, dump))
+                continue
+            folder, base = os.path.split(real)
+            # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
             tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
             temps.append(tmp)
             dump(tmp)
-            staged.append((tmp, path, what))
+            try:
+                os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
+            except FileNotFoundError:
+                pass
+            staged.append((tmp, real))
+        for real, dump in direct:
+            dump(real)
         multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
-        for tmp, path, _ in staged:
-            os.replace(tmp, path)
+        for tmp, real in staged:
+            os.replace(tmp, real)
             temps.remove(tmp)
         written = time.perf_counter()
 
@@ -449,19 +565,20 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             for line in summary.warnings:
                 print(f"varnok: {line}", file=sys.stderr)
             print(summary)
-        for _, path, what in staged:
-            print(f"wrote {path} ({what}, {os.path.getsize(path):,} bytes)")
-    except KeyboardInterrupt:
-        if live is not None:
-            live.clear()
-        print("varnok: interrupted; no file written", file=sys.stderr)
-        return 130
+        for path, _, what in writes:
+            real, replaceable = _output_target(path)
+            size = f", {os.path.getsize(real):,} bytes" if replaceable else ""
+            print(f"wrote {path} ({what}{size})")
+    except KeyboardInterrupt as e:
+        complain("varnok: interrupted; no file written")
+        return _interrupt_status(e)
+    except MemoryError:
+        complain(_out_of_memory(doing))
+        return 1
     except BaseException as e:  # OSError, ValueError and the module's internal errors (BaseException)
         if isinstance(e, SystemExit):
             raise
-        if live is not None:
-            live.clear()
-        print(f"varnok: {e}", file=sys.stderr)
+        complain(f"varnok: {e}")
         return 1
     finally:
         for tmp in temps:
@@ -469,6 +586,8 @@ def _cmd_generate(args: argparse.Namespace) -> int:
                 os.unlink(tmp)
             except OSError:
                 pass
+        if live is not None:
+            live.terminal.close()
     return 0
 
 
@@ -502,6 +621,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "generate":
         _validate_generate(parser, args)
+    for name in ("file", "a", "b", "rules"):
+        _check_input(parser, getattr(args, name, None))
+    if args.command == "prove" and args.save is not None:
+        _check_output(parser, args.save)  # before the build, not after it
+    if args.command != "gates":
+        _check_thread_setting(parser)
+    # SIGTERM (a service manager, `kill`) ends the work as Ctrl-C does: temporary files removed,
+    # nothing half-written left in place.
+    previous = signal.signal(signal.SIGTERM, _raise_terminated) if _in_main_thread() else None
     try:
         result: int = args.func(args)
         sys.stdout.flush()
@@ -510,4 +638,37 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 141
+    except _Terminated:
+        return 143  # between the command's own handlers, e.g. while printing the summary
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
     return result
+
+
+def _in_main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+def _check_input(parser: argparse.ArgumentParser, path: str | None) -> None:
+    """Refuses an input that is not a regular file (a device, a FIFO, a folder): it could be
+    endless or never end, and is never a rule file. A missing file is reported when read."""
+    if path is None:
+        return
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    if not stat.S_ISREG(mode):
+        parser.error(f"{path}: not a regular file")
+
+
+def _check_thread_setting(parser: argparse.ArgumentParser) -> None:
+    from . import _tools
+
+    try:
+        _tools.worker_count()
+    except ValueError as e:
+        parser.error(str(e))
