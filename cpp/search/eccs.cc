@@ -275,15 +275,35 @@ void sort_classes(ECCs& set, const GateBits& used) {
       order[i] = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(i)};
     }
   });
-  InterruptPacer pacer;  // millions of classes sort for a second or more
-  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-    pacer.add(1);  // an interrupt leaves `order` shuffled, and it is dropped
-    if (a.hint() != b.hint()) {
-      return a.hint() < b.hint();
-    }
-    const auto c = compare_classes(set[a.index], set[b.index]);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
+  // Millions of classes sort for a second or more: each sort polls for interrupts at its pace (only
+  // the calling thread sees one); an interrupt leaves `order` shuffled, and it is dropped.
+  const auto less_paced = [&set](InterruptPacer& pacer) {
+    return [&set, &pacer](const Entry& a, const Entry& b) {
+      pacer.add(1);
+      if (a.hint() != b.hint()) {
+        return a.hint() < b.hint();
+      }
+      const auto c = compare_classes(set[a.index], set[b.index]);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+  };
+  // Two halves sorted side by side on the pool, then merged.
+  const auto middle = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
+  if (order.size() < 2 * BLOCK) {
+    InterruptPacer pacer;
+    std::sort(order.begin(), order.end(), less_paced(pacer));
+  } else {
+    parallel_for(2, [&](std::size_t half) {
+      InterruptPacer pacer;
+      if (half == 0) {
+        std::sort(order.begin(), middle, less_paced(pacer));
+      } else {
+        std::sort(middle, order.end(), less_paced(pacer));
+      }
+    });
+    InterruptPacer pacer;
+    std::inplace_merge(order.begin(), middle, order.end(), less_paced(pacer));
+  }
   std::vector<std::uint32_t> positions(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     positions[i] = order[i].index;
@@ -437,29 +457,19 @@ void ECCs::set_all_permutations(Permut32 perm) {
   }
 }
 
-void ECCs::reorder(std::span<std::uint32_t> order) {
+void ECCs::reorder(std::span<const std::uint32_t> order) {
   varnok::check(order.size() == classes_.size(), "A class order of the wrong length");
-  // Cycle by cycle in place, marking the positions done; a repeated or missing position stops the
-  // walk instead of looping.
-  constexpr std::uint32_t DONE = UINT32_MAX;
+  // A gather into a fresh table: the reads are independent of each other, so they overlap in the
+  // memory system, where following permutation cycles in place would wait on every one.
+  std::vector<StoredClass> sorted(order.size());
+  std::vector<bool> taken(order.size(), false);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == DONE) {
-      continue;
-    }
-    const StoredClass held = classes_[i];
-    std::size_t j = i;
-    for (;;) {
-      const std::uint32_t from = order[j];
-      varnok::check(from != DONE && from < classes_.size(), "A class order that is not a permutation");
-      order[j] = DONE;
-      if (from == i) {
-        classes_[j] = held;
-        break;
-      }
-      classes_[j] = classes_[from];
-      j = from;
-    }
+    const std::uint32_t from = order[i];
+    varnok::check(from < classes_.size() && !taken[from], "A class order that is not a permutation");
+    taken[from] = true;
+    sorted[i] = classes_[from];
   }
+  classes_ = std::move(sorted);
 }
 
 std::uint64_t ECCs::storage_bytes() const {

@@ -158,7 +158,7 @@ class ECCs {
 
   /// Puts the classes in the order `order` gives: position i receives the class at `order[i]`,
   /// which must be a permutation of the positions. Members are not moved, only class records.
-  void reorder(std::span<std::uint32_t> order);
+  void reorder(std::span<const std::uint32_t> order);
 
   /// Bytes of the storage in use (instructions, members and classes), for measurements.
   [[nodiscard]] std::uint64_t storage_bytes() const;
