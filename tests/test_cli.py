@@ -369,22 +369,29 @@ def test_inputs_that_are_not_regular_files_are_refused(
     assert not (tmp_path / "prover.bin").exists()
 
 
+_NO_RULE_SET = [
+    ("empty", b"", "set.bin", "is empty"),
+    ("empty json", b"", "set.json", "is empty"),
+    ("no class", b"\x00\x03", "set.bin", "holds no class"),
+    ("no class json", b"[[[0],[0]],{}]", "set.json", "holds no class"),
+    ("trailing byte", b"\x00\x03\x00", "set.bin", "bytes after the end of the data, from byte 2"),
+    ("trailing json", b"[[[0],[0]],{}] x", "set.json", "unexpected text after the end of the value"),
+    ("zeros json", b"\x00" * 100_000, "set.json", "expected '[' opening the file (at byte 0)"),
+]
+
+
+# prove reads binary ECC files only, so it meets the JSON cases nowhere.
 @pytest.mark.parametrize(
-    ("content", "name", "message"),
+    ("command", "content", "name", "message"),
     [
-        (b"", "set.bin", "is empty"),
-        (b"", "set.json", "is empty"),
-        (b"\x00\x03", "set.bin", "holds no class"),
-        (b"[[[0],[0]],{}]", "set.json", "holds no class"),
-        (b"\x00\x03\x00", "set.bin", "bytes after the end of the data, from byte 2"),
-        (b"[[[0],[0]],{}] x", "set.json", "unexpected text after the end of the value"),
-        (b"\x00" * 100_000, "set.json", "expected '[' opening the file (at byte 0)"),
+        pytest.param(command, content, name, message, id=f"{command}-{case}")
+        for command in ["verify", "prove", "compare"]
+        for case, content, name, message in _NO_RULE_SET
+        if not (command == "prove" and name.endswith(".json"))
     ],
-    ids=["empty", "empty json", "no class", "no class json", "trailing byte", "trailing json", "zeros json"],
 )
-@pytest.mark.parametrize("command", ["verify", "prove", "compare"])
 def test_files_that_hold_no_rule_set_are_errors(
-    tmp_path: Path, capsys: pytest.CaptureFixture[str], content: bytes, name: str, message: str, command: str
+    tmp_path: Path, capsys: pytest.CaptureFixture[str], command: str, content: bytes, name: str, message: str
 ) -> None:
     path = tmp_path / name
     path.write_bytes(content)
@@ -392,8 +399,6 @@ def test_files_that_hold_no_rule_set_are_errors(
     if command == "compare":
         argv = [command, str(_set_file(tmp_path)), str(path)]
     if command == "prove":
-        if name.endswith(".json"):
-            pytest.skip("prove reads binary ECC files only")
         argv += ["--save", str(tmp_path / "prover.bin")]
     assert main(argv) == 1
     err = capsys.readouterr().err
