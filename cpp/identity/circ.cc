@@ -332,6 +332,7 @@ Circ Circ::rotate_representative_unchecked() const {
   bool have_best = false;
   InterruptPacer pacer;
   for (const Permut32 p : Permut32::all(s.len())) {
+    pacer.add(len * len);  // at most `len` rotations of `len` instructions each
     const Permut32 d_perm = conjugate_into(sc.base, s, p, sc.relabelled);
     const Permut32 d_inv = d_perm.inv();
     const std::span<const Instr32> d = sc.relabelled;
@@ -339,7 +340,6 @@ Circ Circ::rotate_representative_unchecked() const {
       if (!touches_qubit0(d[i])) {
         continue;
       }
-      pacer.add(len);
       // rotate(i): instructions i.. unchanged, then 0..i-1 moved past the permutation.
       sc.cand.resize(len);
       std::copy(d.begin() + static_cast<std::ptrdiff_t>(i), d.end(), sc.cand.begin());
