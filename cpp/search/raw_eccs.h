@@ -153,7 +153,8 @@ class ClassTable {
   std::vector<std::vector<std::uint32_t>> free_;
   std::vector<std::uint32_t> scratch_;
   /// The few classes with symmetries: key -> (first index into `symmetry_pool_` << 24 | count).
-  boost::unordered_flat_map<std::uint64_t, std::uint64_t, SlotHash> symmetry_index_;
+  /// Hashed with mixing: once `take_records` has run, the keys are record positions, not digests.
+  boost::unordered_flat_map<std::uint64_t, std::uint64_t> symmetry_index_;
   std::vector<PermPair> symmetry_pool_;
 };
 
