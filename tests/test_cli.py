@@ -515,12 +515,25 @@ def test_a_memory_cap_ends_in_a_message_not_a_crash(headroom_mb: int) -> None:
         "import resource, sys\n"
         "from varnok import _tools\n"
         "from varnok.cli import main\n"
+        "import time\n"
         "_tools.worker_count()\n"
-        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+        "main(['gates'])\n"  # what the command itself loads and translates, before the cap
+        "def vm_size():\n"
+        "    return int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+        "size = vm_size()\n"
+        "for _ in range(50):\n"  # workers map their stacks and storage as they start: wait for them
+        "    time.sleep(0.02)\n"
+        "    size, before = vm_size(), size\n"
+        "    if size == before:\n"
+        "        break\n"
         f"resource.setrlimit(resource.RLIMIT_AS, (size + {headroom_mb} * 2**20, resource.RLIM_INFINITY))\n"
         "sys.exit(main(['generate', '--gates', 'h,x,t,s,cx', '--qubits', '3', '--max-size', '7', '--json', sys.argv[1]]))\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code, os.devnull], capture_output=True, text=True, timeout=300)
+    # One malloc arena: per-thread arenas reserve address space at a moment that depends on timing.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    proc = subprocess.run(
+        [sys.executable, "-c", code, os.devnull], capture_output=True, text=True, timeout=300, env=env
+    )
     assert proc.returncode == 1, proc.stderr[-2000:]
     last = proc.stderr.strip().splitlines()[-1]
     assert last.startswith("varnok: out of memory while ") and "try fewer gates" in last, proc.stderr[-2000:]
