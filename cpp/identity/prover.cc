@@ -22,28 +22,37 @@ std::uint64_t process_seed() {
   return seed;
 }
 
+/// Calls `f(c3, c1_inv, c2_perm)` for every stored circuit c3 equal to `c1` (within the size bound)
+/// in a split (c1, c2) of an identity: the rules both rewrites and transition pairs are built from.
+template <class F>
+void for_each_rule_match(const IdentityProver& prover, const Circ& c1, const Circ& c2, std::size_t additional_size,
+                         F&& f) {
+  const auto [c1_rep, perm] = c1.representative_with_perm();
+  const auto it = prover.circ_map.find(c1_rep);
+  if (it == prover.circ_map.end()) {
+    return;
+  }
+  const Circ c1_inv = c1_rep.inverse();
+  const Circ c2_perm = c2.permut(perm);
+  const std::size_t bound = saturating_add(c1_rep.len(), additional_size);
+  for (const Circ& c3 : it->second) {
+    if (c3.len() <= bound) {
+      f(c3, c1_inv, c2_perm);
+    }
+  }
+}
+
 /// One round of rewriting of `identity` by the prover's proved rules, handed to `map` (the
 /// subcircuit walk on the pool, or on the calling thread).
 template <class Map>
 std::vector<IdentityCirc> apply_rules(const IdentityProver& prover, const IdentityCirc& identity,
                                       std::size_t additional_size, Map map) {
   return map(identity, [&](const Circ& c1, const Circ& c2, std::vector<IdentityCirc>& out) {
-    const auto [c1_rep, perm] = c1.representative_with_perm();
-    const auto it = prover.circ_map.find(c1_rep);
-    if (it == prover.circ_map.end()) {
-      return;
-    }
-    const Circ c1_inv = c1_rep.inverse();
-    const Circ c2_perm = c2.permut(perm);
-    const std::size_t bound = saturating_add(c1_rep.len(), additional_size);
-    for (const Circ& c3 : it->second) {
-      if (c3.len() > bound) {
-        continue;
-      }
+    for_each_rule_match(prover, c1, c2, additional_size, [&](const Circ& c3, const Circ& c1_inv, const Circ& c2_perm) {
       if (prover.proved.contains((c3 + c1_inv).rotate_representative())) {
         out.push_back((c3 + c2_perm).rotate_representative());
       }
-    }
+    });
   });
 }
 
@@ -365,20 +374,9 @@ std::vector<std::pair<IdentityCirc, IdentityCirc>> IdentityProver::par_transitio
     const IdentityCirc& identity, std::size_t additional_size) const {
   using Pair = std::pair<IdentityCirc, IdentityCirc>;
   return par_map_subcircuit_splits<Pair>(identity, [&](const Circ& c1, const Circ& c2, std::vector<Pair>& out) {
-    const auto [c1_rep, perm] = c1.representative_with_perm();
-    const auto it = circ_map.find(c1_rep);
-    if (it == circ_map.end()) {
-      return;
-    }
-    const Circ c1_inv = c1_rep.inverse();
-    const Circ c2_perm = c2.permut(perm);
-    const std::size_t bound = saturating_add(c1_rep.len(), additional_size);
-    for (const Circ& c3 : it->second) {
-      if (c3.len() > bound) {
-        continue;
-      }
+    for_each_rule_match(*this, c1, c2, additional_size, [&](const Circ& c3, const Circ& c1_inv, const Circ& c2_perm) {
       out.emplace_back((c3 + c2_perm).rotate_representative(), (c3 + c1_inv).rotate_representative());
-    }
+    });
   });
 }
 
