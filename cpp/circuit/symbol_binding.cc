@@ -7,26 +7,27 @@
 
 namespace varnok {
 
-ComplexMatrix angle_matrix(AngleFamily family, double theta) {
-  ComplexMatrix m{2, 2, std::vector<QComplex>(4)};
+std::array<std::complex<double>, 4> angle_entries(AngleFamily family, double theta) {
+  using cplx = std::complex<double>;
   const double c = std::cos(theta / 2), s = std::sin(theta / 2);
   switch (family) {
     case AngleFamily::RZ:  // the phase gate diag(1, e^{iθ})
-      m.at(0, 0) = {1, 0};
-      m.at(1, 1) = {std::cos(theta), std::sin(theta)};
-      break;
+      return {cplx(1, 0), cplx(0, 0), cplx(0, 0), cplx(std::cos(theta), std::sin(theta))};
     case AngleFamily::RX:
-      m.at(0, 0) = {c, 0};
-      m.at(0, 1) = {0, -s};
-      m.at(1, 0) = {0, -s};
-      m.at(1, 1) = {c, 0};
-      break;
+      return {cplx(c, 0), cplx(0, -s), cplx(0, -s), cplx(c, 0)};
     case AngleFamily::RY:
-      m.at(0, 0) = {c, 0};
-      m.at(0, 1) = {-s, 0};
-      m.at(1, 0) = {s, 0};
-      m.at(1, 1) = {c, 0};
-      break;
+      return {cplx(c, 0), cplx(-s, 0), cplx(s, 0), cplx(c, 0)};
+  }
+  fail("unknown angle family");
+}
+
+ComplexMatrix angle_matrix(AngleFamily family, double theta) {
+  const std::array<std::complex<double>, 4> e = angle_entries(family, theta);
+  ComplexMatrix m{2, 2, std::vector<QComplex>(4)};
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      m.at(r, c) = {e[r * 2 + c].real(), e[r * 2 + c].imag()};
+    }
   }
   return m;
 }

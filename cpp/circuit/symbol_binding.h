@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +14,10 @@
 #include "util/qreal.h"
 
 namespace varnok {
+
+/// The entries of a family member's matrix at angle `theta` (radians), row by row: the one place
+/// that says what rz, rx and ry are.
+[[nodiscard]] std::array<std::complex<double>, 4> angle_entries(AngleFamily family, double theta);
 
 /// The matrix of a family member at angle `theta` (radians).
 [[nodiscard]] ComplexMatrix angle_matrix(AngleFamily family, double theta);

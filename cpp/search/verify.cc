@@ -44,21 +44,10 @@ GateMatrix gate_matrix(Gate16 g) { return to_gate_matrix(g, g.matrix()); }
 /// A symbolic gate's matrix with the symbols at `values`, computed in place (this runs for every
 /// symbolic instruction at every grid point).
 GateMatrix gate_matrix_at(const SymbolicAngle& angle, const double* values) {
-  const double theta = angle.expr.value(values);
-  const double c = std::cos(theta / 2), s = std::sin(theta / 2);
   GateMatrix out;
   out.nqargs = 1;
-  switch (angle.family) {
-    case AngleFamily::RZ:
-      out.m = {cplx(1, 0), cplx(0, 0), cplx(0, 0), cplx(std::cos(theta), std::sin(theta))};
-      break;
-    case AngleFamily::RX:
-      out.m = {cplx(c, 0), cplx(0, -s), cplx(0, -s), cplx(c, 0)};
-      break;
-    case AngleFamily::RY:
-      out.m = {cplx(c, 0), cplx(-s, 0), cplx(s, 0), cplx(c, 0)};
-      break;
-  }
+  const std::array<cplx, 4> e = angle_entries(angle.family, angle.expr.value(values));
+  std::copy(e.begin(), e.end(), out.m.begin());
   return out;
 }
 
