@@ -3,11 +3,14 @@ from __future__ import annotations
 import json
 import os
 import pty
+import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import typing
 from pathlib import Path
 
 import pytest
@@ -160,6 +163,7 @@ class _FakeECCs:
 def test_failures_after_the_search_write_no_file(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], failure: str
 ) -> None:
+    import varnok._tools
     import varnok.varnok as native
     import varnok.verification
 
@@ -175,6 +179,12 @@ def test_failures_after_the_search_write_no_file(
             return _FakeECCs(eccs, failing_check), counters, seconds
 
     monkeypatch.setattr(native, "RawECCs", FakeRawECCs)
+
+    def write_side_by_side(eccs: _FakeECCs, binary: str, json: str, *_options: object) -> None:
+        eccs.dump_quartz(json)
+        eccs.dump_postcard(binary)
+
+    monkeypatch.setattr(varnok._tools, "write_side_by_side", write_side_by_side)
     rules, binary = tmp_path / "rules.json", tmp_path / "rules.bin"
     rules.write_text("previous")
     code = main(["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2",
@@ -449,6 +459,67 @@ def test_sigterm_while_files_are_written_removes_the_temporaries(tmp_path: Path)
         proc.kill()
     assert proc.returncode == 143, err
     assert sorted(os.listdir(tmp_path)) == ["rules.json"]  # the FIFO alone: no temporary, no binary file
+
+
+def _file_size_limit(limit: int) -> typing.Callable[[], None]:
+    def apply() -> None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return apply
+
+
+# Both files are written side by side; a limit on the file size makes the larger binary file fail
+# alone, or both. Either way nothing is put in place, and the JSON's failure is the one reported
+# first, as when the files are written in turn.
+@pytest.mark.parametrize("fits, message", [("json", "Failed to write postcard data"), ("none", "Failed to write JSON")])
+def test_a_failing_writer_puts_neither_file_in_place(tmp_path: Path, fits: str, message: str) -> None:
+    argv = [sys.executable, "-m", "varnok", "generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "4",
+            "--json", str(tmp_path / "r.json"), "--binary", str(tmp_path / "r.bin")]
+    done = subprocess.run(argv, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    sizes = {name: (tmp_path / name).stat().st_size for name in ("r.json", "r.bin")}
+    assert sizes["r.json"] < sizes["r.bin"]
+    # What was written side by side is what the library's own writers write in turn.
+    import varnok.quartz
+
+    again = tmp_path / "again"
+    again.mkdir()
+    eccs = ECCs.from_postcard(str(tmp_path / "r.bin"))
+    eccs.dump_postcard(str(again / "r.bin"))
+    varnok.quartz.write(eccs, again / "r.json")
+    for name in sizes:
+        assert (again / name).read_bytes() == (tmp_path / name).read_bytes(), name
+    shutil.rmtree(again)
+    (tmp_path / "r.json").write_text("previous")
+    (tmp_path / "r.bin").write_text("previous")
+    limit = sizes["r.json"] + 1 if fits == "json" else sizes["r.json"] // 2
+    proc = subprocess.run(argv, capture_output=True, text=True, preexec_fn=_file_size_limit(limit))
+    assert proc.returncode == 1
+    assert message in proc.stderr and "File too large" in proc.stderr and "Traceback" not in proc.stderr
+    assert sorted(os.listdir(tmp_path)) == ["r.bin", "r.json"]
+    assert (tmp_path / "r.json").read_text() == "previous" and (tmp_path / "r.bin").read_text() == "previous"
+
+
+def test_sigterm_while_both_files_are_written_side_by_side(tmp_path: Path) -> None:
+    # Size 7 writes for a second or more: the signal lands in the writing, seen by the thread that
+    # polls for both writers.
+    rules, binary = tmp_path / "r.json", tmp_path / "r.bin"
+    argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "7", "--json", str(rules),
+            "--binary", str(binary)]
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    deadline = time.monotonic() + 120
+    while not any(".tmp" in name for name in os.listdir(tmp_path)) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 143, (out, err)
+    assert "interrupted; no file written" in err and "Traceback" not in err
+    assert os.listdir(tmp_path) == []
 
 
 def _paused_terminal() -> tuple[int, int]:

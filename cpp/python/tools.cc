@@ -4,6 +4,9 @@
 // It lives in the same shared library as `varnok.varnok` (the package loads it from that file under
 // its own name), so it shares the gate table and the class objects: the `ECCs` it takes and returns
 // are the very class of the main module, which keeps exactly its own classes.
+#include <functional>
+#include <optional>
+
 #include "python/py.h"
 #include "search/ecc_files.h"
 #include "search/quartz_rules.h"
@@ -102,6 +105,36 @@ PyObject* write_quartz_ready(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* write_side_by_side(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[6];
+    unpack(args, kwargs, "write_side_by_side", {"eccs", "binary", "json", "json_exact", "swap_rules", "strict"}, 6, a);
+    const ECCs& eccs = eccs_arg(a[0]);
+    const std::string binary = path_arg(a[1]);
+    const std::string json = path_arg(a[2]);
+    const bool exact = arg<bool>(a[3], "json_exact");
+    const QuartzReadyOptions options{arg<bool>(a[4], "swap_rules"), arg<bool>(a[5], "strict")};
+    // Both writers only read the set, which the caller keeps alive: it holds the interpreter lock
+    // throughout, and polls for interrupts on behalf of the other thread.
+    std::optional<QuartzReadySummary> summary;
+    const std::function<void()> tasks[] = {
+        [&] {
+          if (exact) {
+            dump_quartz(eccs, json);
+          } else {
+            summary = dump_quartz_ready(eccs, json, options);
+          }
+        },
+        [&] { dump_postcard(eccs, binary); },
+    };
+    run_side_by_side(tasks);
+    if (!summary) {
+      Py_RETURN_NONE;
+    }
+    return summary_to_py(*summary);
+  });
+}
+
 PyObject* quartz_ready_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     PyObject* a[3];
@@ -171,6 +204,10 @@ PyMethodDef methods[] = {
     method("write_quartz_ready", write_quartz_ready,
            "write_quartz_ready(eccs, filepath, swap_rules, strict)\n--\n\nWrites a Quartz-ready rule file and "
            "returns what it wrote and left out."),
+    method("write_side_by_side", write_side_by_side,
+           "write_side_by_side(eccs, binary, json, json_exact, swap_rules, strict)\n--\n\nWrites the binary ECC "
+           "file and the Quartz JSON file (exact or Quartz-ready) at the same time; returns the Quartz-ready "
+           "summary, or None for the exact form."),
     method("quartz_ready_text", quartz_ready_text,
            "quartz_ready_text(eccs, swap_rules, strict)\n--\n\nThe Quartz-ready rule file as a string."),
     method("read_quartz", read_quartz, "read_quartz(filepath)\n--\n\nReads a Quartz ECC file into an ECCs."),

@@ -4,6 +4,7 @@
 // stops by throwing `Interrupted`, unwinding like any other failure, so nothing half-built survives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 
@@ -23,8 +24,32 @@ using InterruptChecker = bool (*)();
 /// Installs the process-wide checker (nullptr: never interrupted).
 void set_interrupt_checker(InterruptChecker checker);
 
-/// Throws `Interrupted` when the installed checker asks to stop.
+/// Throws `Interrupted` when the installed checker asks to stop, or when the thread works for an
+/// `InterruptLink` that was interrupted on another thread.
 void poll_interrupt();
+
+/// Ties together the threads working on one operation. The checker can only see an interrupt on the
+/// host's own thread; once it does there, the polls of every other thread in the link throw too.
+class InterruptLink {
+ public:
+  [[nodiscard]] bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  void raise() { raised_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+
+/// Makes the calling thread work for `link` until the scope ends.
+class InterruptLinkScope {
+ public:
+  explicit InterruptLinkScope(InterruptLink& link);
+  ~InterruptLinkScope();
+  InterruptLinkScope(const InterruptLinkScope&) = delete;
+  InterruptLinkScope& operator=(const InterruptLinkScope&) = delete;
+
+ private:
+  InterruptLink* previous_;
+};
 
 /// Polls once per `STEP` units of work, for loops whose steps differ widely in size (a permutation
 /// of a circuit of 3 or of 3,000 instructions): short work pays one addition per step.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace varnok {
 namespace {
@@ -207,6 +209,47 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
     return;
   }
   pool().run(n, body);
+}
+
+void run_side_by_side(std::span<const std::function<void()>> tasks) {
+  const std::size_t n = tasks.size();
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<bool> failed{false};
+  InterruptLink link;
+  const std::thread::id caller = std::this_thread::get_id();
+  try {
+    parallel_for(n, [&](std::size_t) {
+      const InterruptLinkScope scope(link);
+      for (std::size_t t; !failed.load() && (t = next.fetch_add(1)) < n;) {
+        try {
+          tasks[t]();
+        } catch (...) {
+          errors[t] = std::current_exception();
+          failed.store(true);
+        }
+        finished.fetch_add(1);
+      }
+      if (std::this_thread::get_id() == caller) {
+        // Tasks still running elsewhere cannot see an interrupt: watch for it on their behalf.
+        while (finished.load() < std::min(next.load(), n)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          poll_interrupt();
+        }
+      }
+    });
+  } catch (const Interrupted&) {
+    // The link is raised; the other tasks have stopped.
+  }
+  if (link.raised()) {
+    throw Interrupted();
+  }
+  for (const std::exception_ptr& e : errors) {
+    if (e) {
+      std::rethrow_exception(e);
+    }
+  }
 }
 
 }  // namespace varnok

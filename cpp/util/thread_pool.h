@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
 namespace varnok {
 
@@ -31,5 +32,12 @@ void prepare_thread();
 /// lowest failing index is rethrown in the caller after every started body has finished; indices not
 /// yet started and above a failed one are skipped.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+/// Runs the tasks side by side on the pool (in order on the caller with one thread) and waits for
+/// all of them. The calling thread, the only one that sees interrupts, keeps polling for them until
+/// every task is done; an interrupt stops the other tasks at their next `poll_interrupt`. After a
+/// task fails, tasks not yet started are skipped. Rethrows `Interrupted` when the operation was
+/// interrupted, else the exception of the first failed task in order.
+void run_side_by_side(std::span<const std::function<void()>> tasks);
 
 }  // namespace varnok

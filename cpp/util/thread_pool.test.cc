@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/interrupt.h"
 
 namespace varnok {
 namespace {
@@ -165,6 +167,117 @@ TEST(ThreadPool, NestedFailureSurfacesInTheOuterCaller) {
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "inner 2.5");
   }
+}
+
+// Side by side: the tasks of one operation (two file writers) on the pool.
+
+TEST(SideBySide, RunsTheTasksAtTheSameTime) {
+  if (pool_size() < 2) {
+    GTEST_SKIP() << "one thread runs the tasks in order on the caller";
+  }
+  // Each task waits for the other to start: only tasks that truly overlap both finish in time.
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+  const auto task = [&] {
+    started.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    met.fetch_add(started.load() == 2 ? 1 : 0);
+  };
+  const std::function<void()> tasks[] = {task, task};
+  run_side_by_side(tasks);
+  EXPECT_EQ(met.load(), 2);
+}
+
+TEST(SideBySide, TheFirstFailedTaskInOrderWins) {
+  // The second task fails at once, the first later: the first one's error is reported, as when
+  // the tasks run in turn.
+  std::atomic<bool> second_failed{false};
+  const std::function<void()> tasks[] = {
+      [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!second_failed.load() && pool_size() > 1 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        throw std::runtime_error("first");
+      },
+      [&] {
+        second_failed.store(true);
+        throw std::runtime_error("second");
+      },
+  };
+  try {
+    run_side_by_side(tasks);
+    ADD_FAILURE() << "run_side_by_side did not rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+}
+
+std::atomic<bool> INTERRUPT_PENDING{false};
+std::thread::id HOST_THREAD;
+
+/// Like the Python host's checker: only the host's own thread can see the interrupt.
+bool host_checker() { return std::this_thread::get_id() == HOST_THREAD && INTERRUPT_PENDING.load(); }
+
+/// Polls until interrupted (or ten seconds, a failure).
+void poll_until_interrupted(std::atomic<int>& stopped) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  try {
+    while (std::chrono::steady_clock::now() < deadline) {
+      poll_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (const Interrupted&) {
+    stopped.fetch_add(1);
+    throw;
+  }
+}
+
+TEST(SideBySide, AnInterruptSeenByTheCallerStopsEveryTask) {
+  HOST_THREAD = std::this_thread::get_id();
+  set_interrupt_checker(host_checker);
+  // Whichever thread takes the polling task, and whether the caller is still busy with the quick
+  // one or already waiting, the interrupt reaches it.
+  for (const bool quick_first : {true, false}) {
+    INTERRUPT_PENDING.store(false);
+    std::atomic<int> stopped{0};
+    const std::function<void()> quick = [] {};
+    const std::function<void()> polling = [&] { poll_until_interrupted(stopped); };
+    const std::function<void()> tasks[] = {quick_first ? quick : polling, quick_first ? polling : quick};
+    std::thread interrupter([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      INTERRUPT_PENDING.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_side_by_side(tasks), Interrupted);
+    interrupter.join();
+    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // Two polling tasks: both stop, and the interrupt wins over nothing else failing.
+  INTERRUPT_PENDING.store(true);
+  std::atomic<int> stopped{0};
+  const std::function<void()> both[] = {[&] { poll_until_interrupted(stopped); },
+                                        [&] { poll_until_interrupted(stopped); }};
+  EXPECT_THROW(run_side_by_side(both), Interrupted);
+  EXPECT_EQ(stopped.load(), pool_size() > 1 ? 2 : 1);  // with one thread the second never starts
+  set_interrupt_checker(nullptr);
+  INTERRUPT_PENDING.store(false);
+}
+
+TEST(SideBySide, AnInterruptWinsOverAnotherTasksError) {
+  HOST_THREAD = std::this_thread::get_id();
+  set_interrupt_checker(host_checker);
+  INTERRUPT_PENDING.store(true);
+  std::atomic<int> stopped{0};
+  const std::function<void()> tasks[] = {[&] { poll_until_interrupted(stopped); },
+                                         [] { throw std::runtime_error("second"); }};
+  EXPECT_THROW(run_side_by_side(tasks), Interrupted);
+  set_interrupt_checker(nullptr);
+  INTERRUPT_PENDING.store(false);
 }
 
 }  // namespace

@@ -20,6 +20,16 @@ def write_quartz_ready(
 ) -> builtins.dict[builtins.str, typing.Any]:
     """Writes a Quartz-ready rule file and returns what it wrote and left out."""
 
+def write_side_by_side(
+    eccs: ECCs,
+    binary: builtins.str,
+    json: builtins.str,
+    json_exact: builtins.bool,
+    swap_rules: builtins.bool,
+    strict: builtins.bool,
+) -> builtins.dict[builtins.str, typing.Any] | None:
+    """Writes the binary ECC file and the Quartz JSON file (exact or Quartz-ready) at the same time; returns the Quartz-ready summary, or None for the exact form."""
+
 def quartz_ready_text(eccs: ECCs, swap_rules: builtins.bool, strict: builtins.bool) -> builtins.str:
     """The Quartz-ready rule file as a string."""
 

@@ -525,7 +525,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         # targets are replaced only once every file is written, so a failure leaves each previous
         # file as it was. Links are written through, and a target keeps its permission bits.
         # Devices and FIFOs cannot be replaced: they are written directly, after the staged files.
-        staged: list[tuple[str, str]] = []
+        staged: list[tuple[str, str, typing.Callable[[str], None]]] = []
         direct: list[tuple[str, typing.Callable[[str], None]]] = []
         for path, dump, _ in writes:
             real, replaceable = _output_target(path)
@@ -536,16 +536,27 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
             tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
             temps.append(tmp)
-            dump(tmp)
+            staged.append((tmp, real, dump))
+        if len(staged) == 2:
+            # Both files at once (the JSON first in `staged`), one writer per core: its failure is reported
+            # before the binary file's, as when they are written in turn.
+            ready = _tools.write_side_by_side(
+                eccs, staged[1][0], staged[0][0], args.json_exact, args.swap_rules, args.strict
+            )
+            if ready is not None:
+                summaries.append(quartz._summary(ready))
+        else:
+            for tmp, _, dump in staged:
+                dump(tmp)
+        for tmp, real, _ in staged:
             try:
                 os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
             except FileNotFoundError:
                 pass
-            staged.append((tmp, real))
         for real, dump in direct:
             dump(real)
         multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
-        for tmp, real in staged:
+        for tmp, real, _ in staged:
             os.replace(tmp, real)
             temps.remove(tmp)
         written = time.perf_counter()
