@@ -448,8 +448,19 @@ class Search {
     thread_local std::vector<Instr32> circuit;
     thread_local Evaluation evaluation;
     thread_local StateVec naive_state;
+    thread_local EvaluationPrefix prefix;
     map_.arena().collect_in_order(w.parents[j], circuit);
     const std::uint8_t used = symbols_used(circuit);
+    // The parent's part is shared by all its extensions; should it fail, each extension is
+    // evaluated whole and meets the failure itself.
+    bool have_prefix = false;
+    if (!naive_) {
+      try {
+        ev_.prepare_prefix(circuit, prefix);
+        have_prefix = true;
+      } catch (...) {
+      }
+    }
     for (std::size_t k = 0; k < instrs_.size(); ++k) {
       EvalSlot& slot = w.slots[j * instrs_.size() + k];
       // Each symbol at most once per circuit: a rule that repeats one cannot be matched by its
@@ -472,7 +483,11 @@ class Search {
           slot.perms.clear();
           slot.perms.push_back({identity_, identity_});
         } else {
-          ev_.evaluate_into(circuit, evaluation);
+          if (have_prefix) {
+            ev_.evaluate_extension_into(prefix, instrs_[k], evaluation);
+          } else {
+            ev_.evaluate_into(circuit, evaluation);
+          }
           slot.key = evaluation.key.hash_value();
           evaluation.key.neighbour_hashes(slot.near_keys);
           slot.perms = evaluation.perms;

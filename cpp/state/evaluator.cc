@@ -57,6 +57,46 @@ void resolve_circuit(std::span<const Instr32> instrs, unsigned nqubits, const Sy
   }
 }
 
+/// The rest of an evaluation once `out.forward` holds the circuit applied to the initial state:
+/// the phase normalised, then one backward run per canonical ordering of the forward state.
+/// `backward(state)` applies the circuit's adjoint (its last instruction's first).
+template <class Backward>
+void finish_evaluation(Backward&& backward, const StateVec& backtrack, Evaluation& out) {
+  out.forward.normalize_arg();
+  const OrderInfo oi = out.forward.get_orderinfo();
+
+  out.perms.clear();
+  bool have_key = false;
+  for (const Permut32 back_perm_inv : oi.as_perms()) {
+    StateVec& cand = out.scratch;
+    cand.assign_permuted(backtrack, back_perm_inv);
+    backward(cand);
+    cand.normalize_arg();
+    const auto [front_perm, front_eq] = cand.get_orderinfo().as_bits();
+    check(front_eq == 0, "Non-deterministic front permutation detected during evaluation");
+    // Relabelled into storage of our own: no per-thread cache lookup in the innermost loop.
+    out.permuted.assign_permuted(cand, front_perm.inv());
+    swap(cand, out.permuted);
+    const PermPair pair{front_perm, back_perm_inv.inv()};
+    if (!have_key) {
+      swap(out.key, cand);
+      out.perms.push_back(pair);
+      have_key = true;
+      continue;
+    }
+    // Candidates equal but for rounding noise tie, even where the noise crosses a grid boundary:
+    // noise must not choose the key state, or drop a pair, differently for equivalent circuits.
+    const auto order = cand.cmp_tolerant(out.key);
+    if (order < 0) {
+      swap(out.key, cand);
+      out.perms.clear();
+      out.perms.push_back(pair);
+    } else if (order == 0) {
+      out.perms.push_back(pair);
+    }
+  }
+}
+
 }  // namespace
 
 Evaluator Evaluator::from_random(unsigned nqubits, Rng64& rng) {
@@ -111,49 +151,44 @@ Evaluator Evaluator::from_states(StateVec initial, StateVec backtrack) {
 }
 
 void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation& out) const {
-  const unsigned n = nqubits();
   std::vector<ResolvedStep>& steps = RESOLVED;
-  resolve_circuit(instrs, n, *symbols_, steps);
-
+  resolve_circuit(instrs, nqubits(), *symbols_, steps);
   out.forward = initial_state_;  // same size after the first use: copies without allocating
   for (const ResolvedStep& step : steps) {
     step.forward.apply(out.forward);
   }
-  out.forward.normalize_arg();
-  const OrderInfo oi = out.forward.get_orderinfo();
-
-  out.perms.clear();
-  bool have_key = false;
-  for (const Permut32 back_perm_inv : oi.as_perms()) {
-    StateVec& cand = out.scratch;
-    cand.assign_permuted(backtrack_state_, back_perm_inv);
+  const auto backward = [&steps](StateVec& state) {
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      it->backward.apply(cand);
+      it->backward.apply(state);
     }
-    cand.normalize_arg();
-    const auto [front_perm, front_eq] = cand.get_orderinfo().as_bits();
-    check(front_eq == 0, "Non-deterministic front permutation detected during evaluation");
-    // Relabelled into storage of our own: no per-thread cache lookup in the innermost loop.
-    out.permuted.assign_permuted(cand, front_perm.inv());
-    swap(cand, out.permuted);
-    const PermPair pair{front_perm, back_perm_inv.inv()};
-    if (!have_key) {
-      swap(out.key, cand);
-      out.perms.push_back(pair);
-      have_key = true;
-      continue;
-    }
-    // Candidates equal but for rounding noise tie, even where the noise crosses a grid boundary:
-    // noise must not choose the key state, or drop a pair, differently for equivalent circuits.
-    const auto order = cand.cmp_tolerant(out.key);
-    if (order < 0) {
-      swap(out.key, cand);
-      out.perms.clear();
-      out.perms.push_back(pair);
-    } else if (order == 0) {
-      out.perms.push_back(pair);
-    }
+  };
+  finish_evaluation(backward, backtrack_state_, out);
+}
+
+void Evaluator::prepare_prefix(std::span<const Instr32> instrs, EvaluationPrefix& out) const {
+  out.forward = initial_state_;
+  out.backward.clear();
+  ResolveCache& cache = RESOLVE_CACHE;
+  for (const Instr32& instr : instrs) {
+    const ResolvedStep& step = cache.get(instr, nqubits(), *symbols_);
+    step.forward.apply(out.forward);
+    out.backward.push_back(step.backward);
   }
+}
+
+void Evaluator::evaluate_extension_into(const EvaluationPrefix& prefix, Instr32 next, Evaluation& out) const {
+  check(prefix.forward.len() == initial_state_.len(), "An extension needs its prefix's forward state");
+  const ResolvedStep step = RESOLVE_CACHE.get(next, nqubits(), *symbols_);
+  // The same steps on the same values as `evaluate_into` of the whole circuit.
+  out.forward = prefix.forward;
+  step.forward.apply(out.forward);
+  const auto backward = [&](StateVec& state) {
+    step.backward.apply(state);
+    for (auto it = prefix.backward.rbegin(); it != prefix.backward.rend(); ++it) {
+      it->apply(state);
+    }
+  };
+  finish_evaluation(backward, backtrack_state_, out);
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {

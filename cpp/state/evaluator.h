@@ -10,6 +10,7 @@
 #include "circuit/instr.h"
 #include "circuit/permutation.h"
 #include "circuit/symbol_binding.h"
+#include "state/gate_kernels.h"
 #include "state/rng.h"
 #include "state/statevec.h"
 
@@ -74,6 +75,14 @@ struct SingleEvaluation {
   StateVec forward;
 };
 
+/// What the evaluations of a circuit's extensions share: the circuit applied to the initial state
+/// (before its phase is normalised) and its adjoint gates, resolved once. Reusing one value reuses
+/// its storage.
+struct EvaluationPrefix {
+  StateVec forward;
+  std::vector<ResolvedGate> backward;  ///< in circuit order
+};
+
 class Evaluator {
  public:
   /// Qubit counts this evaluator handles; orderings of more qubits do not fit the tie table.
@@ -105,6 +114,11 @@ class Evaluator {
   /// backward run; qubits a circuit leaves untouched tie, so on 8 qubits the empty circuit runs
   /// 8! = 40,320 of them.
   void evaluate_into(std::span<const Instr32> instrs, Evaluation& out) const;
+  /// Prepares the evaluations of the one-instruction extensions of `instrs` (see `EvaluationPrefix`).
+  void prepare_prefix(std::span<const Instr32> instrs, EvaluationPrefix& out) const;
+  /// `evaluate_into` of the prefix's circuit followed by `next`, bit for bit: one forward step and
+  /// one lookup instead of one per instruction. `prefix` must come from this evaluator.
+  void evaluate_extension_into(const EvaluationPrefix& prefix, Instr32 next, Evaluation& out) const;
   [[nodiscard]] Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
   [[nodiscard]] SingleEvaluation evaluate(std::span<const Instr32> instrs) const;
   /// Hash key of the empty circuit: the class of circuits equivalent to the identity.

@@ -59,5 +59,42 @@ TEST(EvaluatorTest, ReusedEvaluationGivesTheSameResultAsAFreshOne) {
             "Qubit index 3 is out of range for a state of 3 qubits");
 }
 
+TEST(EvaluatorTest, AnExtensionFromItsPrefixIsEvaluatedBitForBitAsAWholeCircuit) {
+  // Random circuits over fixed and symbolic gates, with a symmetric start (the empty prefix) and
+  // circuits whose qubits tie (several permutation pairs): every extension matches exactly.
+  Rng64 rng(77);
+  const Evaluator ev = Evaluator::from_random(3, rng);
+  const Gate16 rz = *Gate16::from_name("rz(p0)");
+  const Gate16 rx = *Gate16::from_name("rx(p1+p2)");
+  const std::vector<Instr32> pool{ins(gates::H, {0}),     ins(gates::T, {1}),   ins(gates::CX, {0, 1}),
+                                  ins(gates::CX, {2, 0}), ins(gates::SDG, {2}), ins(gates::X, {1}),
+                                  ins(rz, {0}),           ins(rx, {2})};
+  Evaluation whole;
+  Evaluation extended;
+  EvaluationPrefix prefix;
+  std::size_t with_ties = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Instr32> circuit;
+    const std::size_t len = rng.next_u64() % 7;
+    for (std::size_t i = 0; i < len; ++i) {
+      circuit.push_back(pool[rng.next_u64() % pool.size()]);
+    }
+    ev.prepare_prefix(circuit, prefix);
+    for (const Instr32& next : pool) {
+      circuit.push_back(next);
+      ev.evaluate_into(circuit, whole);
+      ev.evaluate_extension_into(prefix, next, extended);
+      ASSERT_EQ(extended.key, whole.key) << "round " << round;
+      ASSERT_EQ(extended.forward, whole.forward) << "round " << round;
+      ASSERT_EQ(extended.perms.to_vector(), whole.perms.to_vector()) << "round " << round;
+      with_ties += whole.perms.size() > 1 ? 1 : 0;
+      circuit.pop_back();
+    }
+  }
+  EXPECT_GT(with_ties, 0u);
+  EXPECT_EQ(internal_error_of([&] { ev.evaluate_extension_into(EvaluationPrefix{}, pool[0], extended); }),
+            "An extension needs its prefix's forward state");
+}
+
 }  // namespace
 }  // namespace varnok

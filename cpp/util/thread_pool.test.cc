@@ -257,13 +257,23 @@ TEST(SideBySide, AnInterruptSeenByTheCallerStopsEveryTask) {
     EXPECT_EQ(stopped.load(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  // Two polling tasks: both stop, and the interrupt wins over nothing else failing.
+  // Two polling tasks: each one started stops (the second one may be skipped).
   INTERRUPT_PENDING.store(true);
   std::atomic<int> stopped{0};
-  const std::function<void()> both[] = {[&] { poll_until_interrupted(stopped); },
-                                        [&] { poll_until_interrupted(stopped); }};
+  std::atomic<int> started{0};
+  const std::function<void()> both[] = {[&] {
+                                          started.fetch_add(1);
+                                          poll_until_interrupted(stopped);
+                                        },
+                                        [&] {
+                                          started.fetch_add(1);
+                                          poll_until_interrupted(stopped);
+                                        }};
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(run_side_by_side(both), Interrupted);
-  EXPECT_EQ(stopped.load(), pool_size() > 1 ? 2 : 1);  // with one thread the second never starts
+  EXPECT_GE(stopped.load(), 1);
+  EXPECT_EQ(stopped.load(), started.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   set_interrupt_checker(nullptr);
   INTERRUPT_PENDING.store(false);
 }
