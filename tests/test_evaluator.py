@@ -122,6 +122,49 @@ def test_circuits_normalised_by_their_pairs_are_one_operator(n: int) -> None:
         assert equal_up_to_phase(forms[0], forms[1])
 
 
+def parse(text: str) -> list[Instr]:
+    """ "h(0) cx(1, 0)" as instructions."""
+    out = []
+    for item in text.replace(", ", ",").split():
+        name, args = item.rstrip(")").split("(")
+        out.append(Instr(gate(name), [int(q) for q in args.split(",")]))
+    return out
+
+
+# Clifford circuits whose forward state has amplitude 0, the last amplitude and the amplitude sum all
+# exactly zero. Rounding noise in that sum once chose the phase, so equivalent members fell into
+# two or three classes at random (size-8 Clifford+T sets differed between runs).
+CANCELLING_SUM_GROUPS = [
+    [
+        "h(0) x(1) cx(1, 0) h(0) cx(0, 1) cx(1, 2) h(1) x(1)",
+        "x(0) s(0) s(0) cx(0, 1) cx(2, 0) h(0) cx(2, 0) cx(2, 1)",
+        "x(0) s(0) s(0) cx(1, 0) cx(0, 2) h(0) cx(1, 0)",
+        "h(0) x(1) cx(1, 0) h(0) cx(1, 0) cx(0, 2) h(0) x(1)",
+        "x(2) cx(1, 0) cx(0, 2) h(0) x(0) cx(1, 0) s(0) s(0)",
+        "h(1) x(0) cx(0, 1) h(1) cx(0, 1) cx(1, 2) h(1) x(0)",
+    ],
+    [
+        "cx(0, 1) cx(1, 2) h(1) cx(0, 1) x(0) s(1) s(1)",
+        "x(0) s(0) x(2) s(1) cx(0, 1) s(1) cx(1, 2) h(1)",
+        "x(0) s(0) s(1) cx(0, 1) s(1) cx(1, 2) h(1) x(2)",
+        "x(0) s(0) x(1) s(2) cx(0, 2) s(2) cx(2, 1) h(2)",
+    ],
+]
+
+
+@pytest.mark.parametrize("group", CANCELLING_SUM_GROUPS, ids=["six", "four"])
+def test_equivalent_circuits_with_a_cancelling_amplitude_sum_share_one_key(group: list[str]) -> None:
+    circuits = [parse(c) for c in group]
+    assert all(equivalent(circuits[0], c, 3) for c in circuits[1:])  # the oracle agrees they are one class
+    forward = Evaluator(3).evaluate(circuits[0])[3]
+    amps = [forward[i] for i in range(8)]
+    assert abs(amps[0]) < 1e-12 and abs(amps[7]) < 1e-12 and abs(sum(amps)) < 1e-12
+    for _ in range(30):  # each draw split these in about three of four draws before
+        ev = Evaluator(3)
+        keys = {ev.evaluate(c)[0].hash_value() for c in circuits}
+        assert len(keys) == 1
+
+
 def test_forward_state_is_the_circuit_applied_to_the_initial_state() -> None:
     rng = np.random.default_rng(3)
     ev = Evaluator(3)

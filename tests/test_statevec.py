@@ -149,6 +149,37 @@ def test_global_phase_normalisation() -> None:
     assert np.allclose(amplitudes(d), np.array([0, 0.6, 0.8j, 0]) * np.conj(total) / abs(total))
 
 
+def relabelled(amps: np.ndarray, perm: tuple[int, ...]) -> np.ndarray:
+    """The amplitudes with qubit q moved to perm[q]."""
+    out = np.zeros_like(amps)
+    for idx, a in enumerate(amps):
+        out[sum(((idx >> q) & 1) << perm[q] for q in range(len(perm)))] = a
+    return out
+
+
+@pytest.mark.parametrize(
+    "amps, reference",
+    [
+        # Amplitudes 0 and 7 are zero and the sum cancels: the popcount-1 sum is the reference.
+        (np.array([0, 0.3 + 0.1j, -0.2 + 0.4j, 0.1j, 0.25, 0.3 - 0.2j, -0.65 - 0.4j, 0]), "weight1"),
+        # Every popcount-class sum is zero too: the sum of a_i |a_i|^2 over popcount 1 is.
+        (np.array([0, 0.5, 0.3, 0, -0.8, 0, 0, 0]) * np.exp(0.4j), "cubic1"),
+    ],
+)
+def test_cancelling_sum_takes_an_invariant_reference(amps: np.ndarray, reference: str) -> None:
+    # The sum is zero in exact arithmetic but, as in evaluator states, only rounding noise in floats:
+    # the phase must not follow that noise, whatever the global phase or qubit labels.
+    weight1 = [1, 2, 4]
+    ref = sum(amps[weight1]) if reference == "weight1" else sum(amps[i] * abs(amps[i]) ** 2 for i in weight1)
+    assert abs(ref) > 0.1
+    expected = amps * np.conj(ref) / abs(ref)
+    for theta, perm in [(0.0, (0, 1, 2)), (1.1, (0, 1, 2)), (2.7, (2, 0, 1)), (-0.9, (1, 0, 2))]:
+        v = relabelled(amps * np.exp(1j * theta), perm)
+        sv = StateVec(list(v.real), list(v.imag))
+        sv.normalize_arg()
+        assert np.allclose(amplitudes(sv), relabelled(expected, perm), atol=1e-12)
+
+
 def test_normalize_arg_without_reference_leaves_vector_alone() -> None:
     sv = StateVec([0, 0.6, -0.6, 0], [0, 0.2, -0.2, 0])
     before = amplitudes(sv)

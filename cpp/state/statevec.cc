@@ -153,6 +153,34 @@ void StateVec::normalize() {
   normalize_arg();
 }
 
+bool StateVec::invariant_reference(Qreal& a, Qreal& b) const {
+  // A sum that cancels to rounding noise must not choose the phase: equivalent circuits would get
+  // unrelated phases, and so different qubit orders and keys (Clifford circuits reach such states).
+  // Further references that qubit relabelling leaves unchanged and a global phase e^{it} turns by
+  // e^{it}: the sum over the indices of each popcount, then the sum of a_i |a_i|^2 over each.
+  const std::size_t n = len();
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    for (unsigned k = 0; k <= nqubits_; ++k) {
+      Qreal sa = 0.0;
+      Qreal sb = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<unsigned>(std::popcount(i)) != k) {
+          continue;
+        }
+        const Qreal w = weighted != 0 ? re_[i] * re_[i] + im_[i] * im_[i] : Qreal(1.0);
+        sa += re_[i] * w;
+        sb += im_[i] * w;
+      }
+      if (!(sa.near_zero() && sb.near_zero())) {
+        a = sa;
+        b = sb;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void StateVec::normalize_arg() {
   const std::size_t n = len();
   if (n == 0) {
@@ -169,6 +197,9 @@ void StateVec::normalize_arg() {
       for (std::size_t i = 0; i < n; ++i) {
         sa += re_[i];
         sb += im_[i];
+      }
+      if (sa.near_zero() && sb.near_zero() && !invariant_reference(sa, sb)) {
+        return;  // no reference phase to remove
       }
       const Qreal s = sqrt(sb * sb + sa * sa);
       if (!(s.v > 0.0) || !std::isfinite(s.v)) {

@@ -48,8 +48,9 @@ class StateVec {
   /// Unit norm, then `normalize_arg`. A vector whose amplitudes are all near zero, or whose norm is
   /// not finite, becomes |0...0>; an empty vector is left alone.
   void normalize();
-  /// Canonical global phase: the reference amplitude (amplitude 0, else the last, else the sum) is
-  /// made real and positive. A zero or non-finite reference leaves the vector unchanged; an empty
+  /// Canonical global phase: the reference amplitude (amplitude 0, else the last, else the sum,
+  /// else `invariant_reference`; each unless both its parts are near zero) is made real and
+  /// positive. No such reference, or a non-finite one, leaves the vector unchanged; an empty
   /// vector is an internal error.
   void normalize_arg();
   /// |sum |a_i|^2 - 1| < 2^-24; false for an empty vector.
@@ -99,6 +100,10 @@ class StateVec {
   void check_qubits(std::span<const std::uint8_t> qubits) const;
 
  private:
+  /// A phase reference for a state whose amplitude sum cancels: the first popcount-class sum, then
+  /// the first sum of a_i |a_i|^2 over a popcount class, with a part not near zero. False if none.
+  bool invariant_reference(Qreal& a, Qreal& b) const;
+
   std::vector<Qreal> re_;
   std::vector<Qreal> im_;
   unsigned nqubits_ = 0;
