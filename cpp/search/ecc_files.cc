@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,12 +48,60 @@ void refuse(std::optional<std::string> fault) {
   }
 }
 
+/// `write_instrs_perm` for a whole set: a set names the same few gates millions of times, so each
+/// gate's name is checked and encoded once. An instruction that does not pass the quick checks takes
+/// the usual path, which refuses it with the usual message.
+class InstrWriter {
+ public:
+  void write(PostcardWriter& w, std::span<const Instr32> instrs, Permut32 perm) {
+    w.write_usize(instrs.size());
+    for (const Instr32 i : instrs) {
+      const Known* known = i.gate.idx < known_.size() ? &known_[i.gate.idx] : nullptr;
+      const std::uint8_t s0 = i.qargs.slots[0], s1 = i.qargs.slots[1];
+      // The checks of `instr_fault`: used slots first, as many as the gate takes, distinct.
+      if (known != nullptr && !known->name.empty() && i.qargs.len() == known->arity &&
+          (s0 != QArgs16::UNUSED || s1 == QArgs16::UNUSED) && (s1 == QArgs16::UNUSED || s0 != s1)) {
+        w.write_bytes(known->name);
+        w.write_u8(s0);
+        w.write_u8(s1);
+        continue;
+      }
+      write_instr(w, i);  // checks everything; refuses what the quick path let through here
+      learn(i.gate);
+    }
+    write_permutation(w, perm);
+  }
+
+ private:
+  struct Known {
+    std::vector<std::uint8_t> name;  ///< the encoded name; empty: not known yet
+    unsigned arity = 0;
+  };
+
+  void learn(Gate16 gate) {
+    if (gate.idx >= 1024) {
+      return;  // sets of that many gates are not the common case
+    }
+    if (known_.size() <= gate.idx) {
+      known_.resize(std::size_t{gate.idx} + 1);
+    }
+    VectorSink sink;
+    PostcardWriter encoder(sink);
+    write_gate(encoder, gate);
+    encoder.flush();
+    known_[gate.idx] = Known{std::move(sink.bytes), gate.nqargs()};
+  }
+
+  std::vector<Known> known_;
+};
+
 }  // namespace
 
 void write_eccs(PostcardWriter& w, const ECCs& eccs) {
   refuse(nqubits_fault(eccs.nqubits));
   w.write_usize(eccs.size());
   InterruptPacer pacer;  // sets of millions of classes take seconds
+  InstrWriter instrs;
   for (std::size_t k = 0; k < eccs.size(); ++k) {
     const EccView ecc = eccs[k];
     pacer.add(ecc.size());
@@ -63,7 +112,7 @@ void write_eccs(PostcardWriter& w, const ECCs& eccs) {
     std::size_t j = 0;
     for (const MemberView m : ecc) {
       refuse(member_fault(k, j++, m, eccs.nqubits));
-      write_instrs_perm(w, m.instrs, m.perm);
+      instrs.write(w, m.instrs, m.perm);
     }
   }
   w.write_usize(eccs.nqubits);
