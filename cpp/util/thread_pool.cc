@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -214,26 +215,42 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
 void run_side_by_side(std::span<const std::function<void()>> tasks) {
   const std::size_t n = tasks.size();
   std::vector<std::exception_ptr> errors(n);
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
-  std::atomic<bool> failed{false};
+  // The caller takes tasks from the front, the workers from the back.
+  std::mutex lock;
+  std::size_t front = 0;
+  std::size_t back = n;
+  std::size_t failed_at = n;  // tasks after the first failure in order are skipped
+  std::atomic<std::size_t> running{0};
+  const auto claim = [&](bool from_front) -> std::optional<std::size_t> {
+    std::lock_guard g(lock);
+    while (front != back) {
+      const std::size_t t = from_front ? front++ : --back;
+      if (t < failed_at) {
+        running.fetch_add(1);
+        return t;
+      }
+    }
+    return std::nullopt;
+  };
   InterruptLink link;
   const std::thread::id caller = std::this_thread::get_id();
   try {
     parallel_for(n, [&](std::size_t) {
       const InterruptLinkScope scope(link);
-      for (std::size_t t; !failed.load() && (t = next.fetch_add(1)) < n;) {
+      const bool on_caller = std::this_thread::get_id() == caller;
+      while (const std::optional<std::size_t> t = claim(on_caller)) {
         try {
-          tasks[t]();
+          tasks[*t]();
         } catch (...) {
-          errors[t] = std::current_exception();
-          failed.store(true);
+          errors[*t] = std::current_exception();
+          std::lock_guard g(lock);
+          failed_at = std::min(failed_at, *t);
         }
-        finished.fetch_add(1);
+        running.fetch_sub(1);
       }
-      if (std::this_thread::get_id() == caller) {
+      if (on_caller) {
         // Tasks still running elsewhere cannot see an interrupt: watch for it on their behalf.
-        while (finished.load() < std::min(next.load(), n)) {
+        while (running.load() != 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           poll_interrupt();
         }

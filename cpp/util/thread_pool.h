@@ -34,10 +34,12 @@ void prepare_thread();
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 /// Runs the tasks side by side on the pool (in order on the caller with one thread) and waits for
-/// all of them. The calling thread, the only one that sees interrupts, keeps polling for them until
-/// every task is done; an interrupt stops the other tasks at their next `poll_interrupt`. After a
-/// task fails, tasks not yet started are skipped. Rethrows `Interrupted` when the operation was
-/// interrupted, else the exception of the first failed task in order.
+/// all of them. The calling thread takes tasks from the front, the workers from the back, so the
+/// first task runs on the caller (and allocates from its memory). The calling thread, the only one
+/// that sees interrupts, keeps polling for them until every task is done; an interrupt stops the
+/// other tasks at their next `poll_interrupt`. After a task fails, the tasks after it in order that
+/// have not started are skipped. Rethrows `Interrupted` when the operation was interrupted, else the
+/// exception of the first failed task in order.
 void run_side_by_side(std::span<const std::function<void()>> tasks);
 
 }  // namespace varnok

@@ -186,9 +186,15 @@ TEST(SideBySide, RunsTheTasksAtTheSameTime) {
     }
     met.fetch_add(started.load() == 2 ? 1 : 0);
   };
-  const std::function<void()> tasks[] = {task, task};
+  std::thread::id first_ran_on;
+  const std::function<void()> tasks[] = {[&] {
+                                           first_ran_on = std::this_thread::get_id();
+                                           task();
+                                         },
+                                         task};
   run_side_by_side(tasks);
   EXPECT_EQ(met.load(), 2);
+  EXPECT_EQ(first_ran_on, std::this_thread::get_id());  // the first task allocates from the caller's memory
 }
 
 TEST(SideBySide, TheFirstFailedTaskInOrderWins) {
