@@ -443,6 +443,26 @@ def test_verify_cli_reports_unsound_classes_with_status_1(tmp_path: Path, capsys
     assert capsys.readouterr().err.startswith("varnok: ")
 
 
+@pytest.mark.parametrize(
+    "near_a, near_b, only_a, only_b",
+    [
+        ((), (), 2, 2),  # keys 3 and 30 are one class only if a boundary says so
+        (((3, 30),), (), 1, 1),  # A's representative may round to B's key
+        ((), ((30, 3),), 1, 1),  # or B's to A's
+        (((3, 31),), ((30, 4),), 2, 2),  # other keys that neither set holds match nothing
+    ],
+)
+def test_compare_matches_keys_across_a_grid_boundary(
+    near_a: tuple[tuple[int, int], ...], near_b: tuple[tuple[int, int], ...], only_a: int, only_b: int
+) -> None:
+    from varnok.verification import KeyedSet, compare_keyed
+
+    a = KeyedSet(frozenset({1, 2, 3}), 3, 6, frozenset(near_a))
+    b = KeyedSet(frozenset({1, 30, 40}), 3, 6, frozenset(near_b))
+    c = compare_keyed(a, b, 2)
+    assert (c.only_a, c.only_b, c.common) == (only_a, only_b, 3 - only_a)
+
+
 def test_compare_cli(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     raw, _ = RawECCs.generate(Evaluator(2), [gate("h"), gate("t"), gate("cx")], 3)
     eccs = raw.simplify()

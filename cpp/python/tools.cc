@@ -60,7 +60,8 @@ PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
     const ECCs& eccs = eccs_arg(a[0]);
     const Evaluator evaluator = arg<Evaluator>(a[1], "evaluator");
     const auto min_members = static_cast<std::size_t>(arg<std::uint64_t>(a[2], "min_members"));
-    const std::vector<std::uint64_t> keys = varnok::class_keys(eccs, evaluator, min_members);
+    std::vector<std::pair<std::size_t, std::uint64_t>> near;
+    const std::vector<std::uint64_t> keys = varnok::class_keys(eccs, evaluator, min_members, &near);
     // Paired with the member counts of the same classes (those `class_keys` selects).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     out.reserve(keys.size());
@@ -69,7 +70,14 @@ PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
         out.emplace_back(keys[out.size()], ecc.size());
       }
     }
-    return to_py(out);
+    // The few classes at a grid boundary: (their key, a key their state may also round to).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> others;
+    for (const auto& [at, k] : near) {
+      others.emplace_back(keys[at], k);
+    }
+    Ref pairs = Ref::check(to_py(out));
+    Ref boundary = Ref::check(to_py(others));
+    return Ref::check(PyTuple_Pack(2, pairs.get(), boundary.get())).release();
   });
 }
 
@@ -198,7 +206,8 @@ PyMethodDef methods[] = {
            "of (class index, member positions, ECC)."),
     method("class_keys", class_keys,
            "class_keys(eccs, evaluator, min_members)\n--\n\n(key, member count) of each class of at least "
-           "`min_members` members, in order: the evaluator's key of its first member."),
+           "`min_members` members, in order: the evaluator's key of its first member; then (key, other key) for "
+           "each other key a class's state may round to."),
     method("count_classes", count_classes,
            "count_classes(eccs, min_members)\n--\n\nThe number of classes of at least `min_members` members."),
     method("write_quartz_ready", write_quartz_ready,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/raw_queries.h"
+#include "search/verify.h"
 #include "state/rng.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -297,6 +298,24 @@ TEST(SearchTest, ACircuitCarriedAcrossAGridBoundaryStillFindsItsClass) {
     EXPECT_EQ(compute_next_key(r.map, ev, h_key, one(gates::H, 0)), ev.initial_key());
     EXPECT_NO_THROW((void)switch_evaluator(r.map, ev));
   }
+}
+
+TEST(CompareKeysTest, AClassRepresentedAcrossAGridBoundaryNamesTheOtherKey) {
+  // Two sets of the same class, one represented by the empty circuit and one by h h: their keys
+  // differ by rounding noise alone, and each names the other's key among its neighbours.
+  const Evaluator ev = planted_boundary_evaluator();
+  const std::vector<Instr32> hh{one(gates::H, 0), one(gates::H, 0)};
+  const Permut32 id = Permut32::identity(1);
+  const ECCs by_empty({ECC{{{{}, id}, {hh, id}}}}, 1);
+  const ECCs by_hh({ECC{{{hh, id}, {{}, id}}}}, 1);
+  std::vector<std::pair<std::size_t, std::uint64_t>> near_empty, near_hh;
+  const std::vector<std::uint64_t> key_empty = class_keys(by_empty, ev, 2, &near_empty);
+  const std::vector<std::uint64_t> key_hh = class_keys(by_hh, ev, 2, &near_hh);
+  ASSERT_NE(key_empty, key_hh);
+  EXPECT_EQ(near_empty, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, key_hh[0]}}));
+  EXPECT_EQ(near_hh, (std::vector<std::pair<std::size_t, std::uint64_t>>{{0, key_empty[0]}}));
+  // Without a list to fill, the keys are the same.
+  EXPECT_EQ(class_keys(by_empty, ev, 2), key_empty);
 }
 
 }  // namespace

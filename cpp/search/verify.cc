@@ -347,7 +347,8 @@ std::vector<UnsoundClass> verify_eccs(const ECCs& eccs) {
   return out;
 }
 
-std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members) {
+std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator, std::size_t min_members,
+                                      std::vector<std::pair<std::size_t, std::uint64_t>>* near) {
   std::vector<std::size_t> work;
   for (std::size_t k = 0; k < eccs.size(); ++k) {
     const EccView ecc = eccs[k];
@@ -360,15 +361,31 @@ std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluat
   }
   std::vector<std::uint64_t> keys(work.size());
   constexpr std::size_t CHUNK = 256;
-  parallel_for((work.size() + CHUNK - 1) / CHUNK, [&](std::size_t c) {
+  const std::size_t chunks = (work.size() + CHUNK - 1) / CHUNK;
+  // Per chunk, so that the workers never share a list and the result keeps the classes' order.
+  std::vector<std::vector<std::pair<std::size_t, std::uint64_t>>> chunk_near(near != nullptr ? chunks : 0);
+  parallel_for(chunks, [&](std::size_t c) {
     poll_interrupt();
     Evaluation scratch;
+    std::vector<std::uint64_t> others;
     const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
     for (std::size_t w = c * CHUNK; w < end; ++w) {
       evaluator.evaluate_into(eccs[work[w]][0].instrs, scratch);
       keys[w] = scratch.key.hash_value();
+      if (near != nullptr) {
+        scratch.key.neighbour_hashes(others);
+        for (const std::uint64_t k : others) {
+          chunk_near[c].emplace_back(w, k);
+        }
+      }
     }
   });
+  if (near != nullptr) {
+    near->clear();
+    for (const auto& part : chunk_near) {
+      near->insert(near->end(), part.begin(), part.end());
+    }
+  }
   return keys;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "circuit/instr.h"
@@ -62,7 +63,11 @@ struct UnsoundClass {
 /// The evaluator's class key (the key state's hash) of each class's first member, for the classes of
 /// at least `min_members` members, in order. Permutations are left out: keys are the same for every
 /// relabelling of a circuit's outputs. Every qubit must be below the evaluator's qubit count.
+/// `near`, when given, receives (position in the result, key) for every other key the class's state
+/// may have under rounding noise (`StateVec::neighbour_hashes`), ascending by position: another set
+/// whose representative lies just across a grid boundary has one of these. Nearly always empty.
 [[nodiscard]] std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluator,
-                                                    std::size_t min_members);
+                                                    std::size_t min_members,
+                                                    std::vector<std::pair<std::size_t, std::uint64_t>>* near = nullptr);
 
 }  // namespace varnok

@@ -9,8 +9,8 @@ def verify_eccs(eccs: ECCs) -> builtins.list[tuple[builtins.int, builtins.list[b
 
 def class_keys(
     eccs: ECCs, evaluator: Evaluator, min_members: builtins.int
-) -> builtins.list[tuple[builtins.int, builtins.int]]:
-    """(key, member count) of each class of at least `min_members` members, in order: the evaluator's key of its first member."""
+) -> tuple[builtins.list[tuple[builtins.int, builtins.int]], builtins.list[tuple[builtins.int, builtins.int]]]:
+    """(key, member count) of each class of at least `min_members` members, in order: the evaluator's key of its first member; then (key, other key) for each other key a class's state may round to."""
 
 def count_classes(eccs: ECCs, min_members: builtins.int) -> builtins.int:
     """The number of classes of at least `min_members` members."""

@@ -68,6 +68,9 @@ class KeyedSet:
     """Classes that were keyed."""
     circuits: int
     """Circuits in those classes."""
+    near: frozenset[tuple[int, int]] = frozenset()
+    """(key, other key) for each other key a class's state may round to: its state lies within
+    rounding noise of a grid boundary, where another set's representative may fall across."""
 
 
 def key_classes(eccs: ECCs, evaluator: Evaluator, *, min_members: int = 2) -> KeyedSet:
@@ -79,20 +82,34 @@ def key_classes(eccs: ECCs, evaluator: Evaluator, *, min_members: int = 2) -> Ke
         raise ValueError(f"min_members must not be negative, got {min_members}")
     if evaluator.nqubits() < eccs.nqubits:
         raise ValueError(f"an evaluator of {evaluator.nqubits()} qubits cannot key a set of {eccs.nqubits} qubits")
-    keyed = _tools.class_keys(eccs, evaluator, min_members)
-    return KeyedSet(frozenset(key for key, _ in keyed), len(keyed), sum(n for _, n in keyed))
+    keyed, near = _tools.class_keys(eccs, evaluator, min_members)
+    return KeyedSet(frozenset(key for key, _ in keyed), len(keyed), sum(n for _, n in keyed), frozenset(near))
 
 
 def compare_keyed(a: KeyedSet, b: KeyedSet, nqubits: int) -> Comparison:
-    """The comparison of two sets keyed under one evaluator of `nqubits` qubits."""
+    """The comparison of two sets keyed under one evaluator of `nqubits` qubits.
+
+    A key matches the other set's equal key, or one its class's state may round to across a grid
+    boundary (`KeyedSet.near`, from either side), so rounding noise never tells one class apart.
+    """
+    matched_a = set(a.keys & b.keys)
+    matched_b = set(matched_a)
+    for key, other in a.near:
+        if other in b.keys:
+            matched_a.add(key)
+            matched_b.add(other)
+    for key, other in b.near:
+        if other in a.keys:
+            matched_b.add(key)
+            matched_a.add(other)
     return Comparison(
         classes_a=a.classes,
         circuits_a=a.circuits,
         classes_b=b.classes,
         circuits_b=b.circuits,
-        only_a=len(a.keys - b.keys),
-        only_b=len(b.keys - a.keys),
-        common=len(a.keys & b.keys),
+        only_a=len(a.keys) - len(matched_a),
+        only_b=len(b.keys) - len(matched_b),
+        common=len(matched_a),
         nqubits=nqubits,
     )
 
