@@ -2,6 +2,7 @@
 // equal across runs and processes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,13 +27,41 @@ class SipHasher13 {
     }
   }
   void write_i64(std::int64_t v) { write_u64(static_cast<std::uint64_t>(v)); }
-  void write_usize(std::size_t v) { write_le(static_cast<std::size_t>(v)); }
+  void write_usize(std::size_t v) {
+    if constexpr (sizeof(std::size_t) == 8) {
+      write_u64(v);
+    } else {
+      write_le(static_cast<std::size_t>(v));
+    }
+  }
   void write_str(std::string_view s) { write(s.data(), s.size()); }
   /// The digest of everything written so far; the hasher may keep being written.
   [[nodiscard]] std::uint64_t finish() const;
 
  private:
-  void compress(std::uint64_t m);
+  // Inline: a state's hash takes eighteen compressions, and the search hashes every state it
+  // evaluates.
+  static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round(v0_, v1_, v2_, v3_);
+    v0_ ^= m;
+  }
   void push_byte(unsigned char byte);
 
   template <class T>
