@@ -396,8 +396,37 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   return plan;
 }
 
-void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instrs, const Swaps& swaps,
-                   const PlannedEntry& entry, const ParamHeader& params) {
+/// The names of fixed gates as JSON strings, encoded once per gate: a file names the same few gates
+/// millions of times.
+class EncodedNames {
+ public:
+  /// The encoded name of `gate`, or nullptr for a symbolic gate (written with its parameter).
+  const std::string* of(Gate16 gate) {
+    if (gate.idx >= names_.size()) {
+      names_.resize(std::size_t{gate.idx} + 1);
+    }
+    Name& n = names_[gate.idx];
+    if (!n.known) {
+      n.symbolic = gate.symbolic() != nullptr;
+      if (!n.symbolic) {
+        n.text = json_string(gate.display());
+      }
+      n.known = true;
+    }
+    return n.symbolic ? nullptr : &n.text;
+  }
+
+ private:
+  struct Name {
+    bool known = false;
+    bool symbolic = false;
+    std::string text;
+  };
+  std::vector<Name> names_;
+};
+
+void write_circuit(JsonOut& out, EncodedNames& names, unsigned qubits, std::span<const Instr32> instrs,
+                   const Swaps& swaps, const PlannedEntry& entry, const ParamHeader& params) {
   out.raw("[[");
   out.number(qubits);
   out.ch(',');
@@ -409,7 +438,10 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
       out.ch(',');
     }
     first = false;
-    if (const SymbolicAngle* a = i.gate.symbolic()) {
+    if (const std::string* name = names.of(i.gate)) {
+      write_quartz_gate_encoded(out, *name, i.qargs.slots, i.qargs.len());
+    } else {
+      const SymbolicAngle* a = i.gate.symbolic();
       // [name, [qubit], [qubit, parameter]]
       out.ch('[');
       out.string(family_name(a->family));
@@ -420,8 +452,6 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
       out.raw("\",\"P");
       out.number(params.index_of(renamed(a->expr, entry.rename)));
       out.raw("\"]]");
-    } else {
-      write_quartz_gate(out, i.gate.display(), i.qargs.slots, i.qargs.len());
     }
   }
   for (const auto& [a, b] : swaps) {
@@ -430,7 +460,7 @@ void write_circuit(JsonOut& out, unsigned qubits, std::span<const Instr32> instr
     }
     first = false;
     const std::uint8_t qubits2[2] = {a, b};
-    write_quartz_gate(out, gates::SWAP.display(), qubits2, 2);
+    write_quartz_gate_encoded(out, *names.of(gates::SWAP), qubits2, 2);
   }
   out.raw("]]");
 }
@@ -469,6 +499,7 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
     const Swaps no_swaps;
     Swaps swaps;
     std::vector<MemberView> members;
+    EncodedNames names;
     InterruptPacer pacer;  // files of tens of megabytes take a second or more
     for (std::size_t e = 0; e < plan.entries.size(); ++e) {
       const PlannedEntry& entry = plan.entries[e];
@@ -485,14 +516,14 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
             out.ch(',');
           }
           swaps = (entry.relative_inv * members[j].perm).generate_swaps();
-          write_circuit(out, entry.qubits, members[j].instrs, swaps, entry, plan.params);
+          write_circuit(out, names, entry.qubits, members[j].instrs, swaps, entry, plan.params);
         }
       } else {
         for (std::size_t n = 0; n < entry.members.size(); ++n) {
           if (n != 0) {
             out.ch(',');
           }
-          write_circuit(out, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, plan.params);
+          write_circuit(out, names, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, plan.params);
         }
       }
       out.ch(']');

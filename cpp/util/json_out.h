@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/file_io.h"
 
@@ -80,10 +81,8 @@ class JsonOut {
   std::string buf_;
 };
 
-/// One gate of a Quartz circuit: [name, qubits, qubits], both lists of "Q{k}" strings.
-inline void write_quartz_gate(JsonOut& out, std::string_view name, const std::uint8_t* qubits, unsigned n) {
-  out.ch('[');
-  out.string(name);
+/// The two qubit lists that end a Quartz gate, then its closing bracket.
+inline void write_quartz_gate_qubits(JsonOut& out, const std::uint8_t* qubits, unsigned n) {
   for (int twice = 0; twice < 2; ++twice) {
     out.raw(",[");
     for (unsigned k = 0; k < n; ++k) {
@@ -97,6 +96,35 @@ inline void write_quartz_gate(JsonOut& out, std::string_view name, const std::ui
     out.ch(']');
   }
   out.ch(']');
+}
+
+/// One gate of a Quartz circuit: [name, qubits, qubits], both lists of "Q{k}" strings.
+inline void write_quartz_gate(JsonOut& out, std::string_view name, const std::uint8_t* qubits, unsigned n) {
+  out.ch('[');
+  out.string(name);
+  write_quartz_gate_qubits(out, qubits, n);
+}
+
+/// `write_quartz_gate` with the name already written as a JSON string (`json_string`).
+inline void write_quartz_gate_encoded(JsonOut& out, std::string_view encoded_name, const std::uint8_t* qubits,
+                                      unsigned n) {
+  out.ch('[');
+  out.raw(encoded_name);
+  write_quartz_gate_qubits(out, qubits, n);
+}
+
+/// A JSON string as `JsonOut::string` writes it.
+inline std::string json_string(std::string_view text) {
+  struct Collect final : ByteSink {
+    std::string text;
+    void write(const std::uint8_t* data, std::size_t size) override {
+      text.append(reinterpret_cast<const char*>(data), size);
+    }
+  } sink;
+  JsonOut out(sink);
+  out.string(text);
+  out.flush();
+  return std::move(sink.text);
 }
 
 }  // namespace varnok
