@@ -142,14 +142,33 @@ void simplify_class_into(const RawECCs& raw, const ClassView& cls, ECC& ecc) {
 
 namespace {
 
+/// `instr` with qubit q renamed `sigma.get(q)`, for qubits and permutations known to fit (see
+/// `relabellable`): no checks in the innermost loop of simplify.
+Instr32 relabel_fitting(Instr32 instr, Permut32 sigma) {
+  for (unsigned s = 0; s < instr.qargs.len(); ++s) {
+    instr.qargs.slots[s] = sigma.get(instr.qargs.slots[s]);
+  }
+  return instr;
+}
+
 /// `m` with qubit q renamed `sigma.get(q)`: the instructions relabelled, the permutation conjugated.
 void relabel_member(const EccMember& m, Permut32 sigma, Permut32 sigma_inv, EccMember& out) {
   out.instrs.resize(m.instrs.size());
   for (std::size_t i = 0; i < m.instrs.size(); ++i) {
-    out.instrs[i] = m.instrs[i].apply_permutation(sigma);
+    out.instrs[i] = relabel_fitting(m.instrs[i], sigma);
   }
-  out.perm = sigma * m.perm * sigma_inv;
+  out.perm = sigma.compose_unchecked(m.perm).compose_unchecked(sigma_inv);
 }
+
+/// Scratch kept per thread: simplify labels millions of classes. One value, so that a class costs
+/// one lookup of the thread's storage.
+struct LabellingScratch {
+  std::vector<Instr32> best;
+  std::vector<Instr32> cand;
+  EccMember img;
+  EccMember least;
+};
+thread_local LabellingScratch SCRATCH;
 
 /// True when every permutation has `n` entries and every qubit is below `n`: the members can be
 /// relabelled as one.
@@ -193,9 +212,9 @@ void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries) {
   // which the per-member minimum below absorbs.
   std::size_t ref = 0;
   std::array<std::uint8_t, 8> label{};
-  // Scratch kept per thread: simplify runs this once per class, millions of times.
-  thread_local std::vector<Instr32> best;
-  thread_local std::vector<Instr32> cand;
+  LabellingScratch& scratch = SCRATCH;
+  std::vector<Instr32>& best = scratch.best;
+  std::vector<Instr32>& cand = scratch.cand;
   best.clear();
   for (std::size_t j = 0; j < ms.size(); ++j) {
     if (j != 0 && ms[j].instrs.size() > best.size()) {
@@ -231,21 +250,26 @@ void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries) {
   const Permut32 sigma_inv = sigma.inv();
   // The common left factor of the permutations is free (it relabels the outputs of every member
   // alike); it is fixed by giving the reference the identity.
-  const Permut32 gamma = (sigma * ms[ref].perm * sigma_inv).inv();
+  // Every length is `n` from here on (see `fits`): the products need no checks.
+  const Permut32 gamma = sigma.compose_unchecked(ms[ref].perm).compose_unchecked(sigma_inv).inv();
+  const Permut32 gamma_sigma = gamma.compose_unchecked(sigma);
 
   // Each member in the canonical frame, as the least of its images under the symmetries.
-  thread_local EccMember img;
-  thread_local EccMember least;
+  EccMember& img = scratch.img;
+  EccMember& least = scratch.least;
   for (EccMember& m : ms) {
     relabel_member(m, sigma, sigma_inv, least);
-    least.perm = gamma * least.perm;
+    least.perm = gamma.compose_unchecked(least.perm);
     for (const PermPair& g : symmetries) {
-      const Permut32 relabel = sigma * g.front;
+      const Permut32 relabel = sigma.compose_unchecked(g.front);
       img.instrs.resize(m.instrs.size());
       for (std::size_t i = 0; i < m.instrs.size(); ++i) {
-        img.instrs[i] = m.instrs[i].apply_permutation(relabel);
+        img.instrs[i] = relabel_fitting(m.instrs[i], relabel);
       }
-      img.perm = gamma * sigma * g.back * m.perm * g.front.inv() * sigma_inv;
+      img.perm = gamma_sigma.compose_unchecked(g.back)
+                     .compose_unchecked(m.perm)
+                     .compose_unchecked(g.front.inv())
+                     .compose_unchecked(sigma_inv);
       if (img < least) {
         std::swap(img, least);
       }
