@@ -239,6 +239,47 @@ void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<I
   }
 }
 
+namespace {
+
+std::uint64_t qubit_mask(const Instr32& instr) {
+  std::uint64_t m = 0;
+  for (unsigned i = 0; i < instr.qargs.len(); ++i) {
+    m |= std::uint64_t{1} << (instr.qargs.slots[i] & 63u);
+  }
+  return m;
+}
+
+}  // namespace
+
+void Surface::assign(std::span<const Instr32> circuit) {
+  front.clear();
+  back.clear();
+  surface_gates(circuit, true, front);
+  surface_gates(circuit, false, back);
+  used = 0;
+  for (const Instr32& i : circuit) {
+    check(i.largest_qubit() < 64, "Surface tracks qubits below 64");
+    used |= qubit_mask(i);
+  }
+}
+
+void Surface::extend_into(const Instr32& instr, Surface& out) const {
+  check(instr.largest_qubit() < 64, "Surface tracks qubits below 64");
+  const std::uint64_t mine = qubit_mask(instr);
+  out.front.assign(front.begin(), front.end());
+  if ((mine & used) == 0) {
+    out.front.push_back(instr);
+  }
+  out.back.clear();
+  out.back.push_back(instr);
+  for (const Instr32& g : back) {
+    if ((qubit_mask(g) & mine) == 0) {
+      out.back.push_back(g);
+    }
+  }
+  out.used = used | mine;
+}
+
 RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells) {
   const unsigned n = evaluator.nqubits();
   const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
@@ -269,18 +310,25 @@ ClassTable& RawECCs::mutable_classes() {
 std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
                                             std::span<const Instr32> instr_vec) {
   check(!instr_vec.empty(), "add_entry needs a non-empty circuit");
+  thread_local Surface surface;
+  surface.assign(instr_vec);
+  return add_entry(key, front, back, parent, instr_vec, surface.front, surface.back);
+}
+
+std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
+                                            std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
+                                            std::span<const Instr32> back_surface) {
+  check(!instr_vec.empty(), "add_entry needs a non-empty circuit");
   ClassTable& classes = mutable_classes();
-  front_buf_.clear();
-  surface_gates(instr_vec, true, front_buf_);
   const Permut32 front_inv = front.inv();
-  for (Instr32& g : front_buf_) {
-    g = relabel(g, front_inv);
+  front_buf_.clear();
+  for (const Instr32& g : front_surface) {
+    front_buf_.push_back(relabel(g, front_inv));
   }
   drop_repeats(front_buf_);
   back_buf_.clear();
-  surface_gates(instr_vec, false, back_buf_);
-  for (Instr32& g : back_buf_) {
-    g = relabel(g, back);
+  for (const Instr32& g : back_surface) {
+    back_buf_.push_back(relabel(g, back));
   }
   drop_repeats(back_buf_);
 
@@ -478,8 +526,7 @@ class Search {
             apply_bound(naive_state, std::span(i.qargs.slots, i.qargs.len()), i.gate, ev_.symbols());
           }
           naive_state.normalize_arg();
-          slot.key = naive_state.hash_value();
-          naive_state.neighbour_hashes(slot.near_keys);
+          slot.key = naive_state.hash_value_and_neighbours(slot.near_keys);
           slot.perms.clear();
           slot.perms.push_back({identity_, identity_});
         } else {
@@ -488,8 +535,7 @@ class Search {
           } else {
             ev_.evaluate_into(circuit, evaluation);
           }
-          slot.key = evaluation.key.hash_value();
-          evaluation.key.neighbour_hashes(slot.near_keys);
+          slot.key = evaluation.key.hash_value_and_neighbours(slot.near_keys);
           slot.perms = evaluation.perms;
         }
       } catch (...) {
@@ -562,6 +608,7 @@ class Search {
       const AliasList parent = w.parents[j];
       queue_.pop_front();
       map_.arena().collect_in_order(parent, instr_vec_);
+      parent_surface_.assign(instr_vec_);
       if (options_.hook || (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0)) {
         progress();
       }
@@ -575,10 +622,12 @@ class Search {
           std::rethrow_exception(slot.error);
         }
         instr_vec_.push_back(instrs_[k]);
+        parent_surface_.extend_into(instrs_[k], surface_);
         const std::uint64_t key = map_.class_key(slot.key, slot.near_keys);
         for (std::size_t p = 0; p < slot.perms.size(); ++p) {
           const PermPair& pair = slot.perms[p];
-          const std::optional<AliasList> cell = map_.add_entry(key, pair.front, pair.back, parent, instr_vec_);
+          const std::optional<AliasList> cell =
+              map_.add_entry(key, pair.front, pair.back, parent, instr_vec_, surface_.front, surface_.back);
           if (cell && slot.perms.size() > 1) {
             map_.mutable_classes().set_symmetries(key, slot.perms);
           }
@@ -629,6 +678,8 @@ class Search {
   std::size_t window_parents_;
   std::deque<AliasList> queue_;
   std::vector<Instr32> instr_vec_;
+  Surface parent_surface_;  ///< of the parent being admitted
+  Surface surface_;         ///< of its candidate being admitted
   std::array<std::uint64_t, 3> counters_{};
 };
 

@@ -171,6 +171,10 @@ class RawECCs {
   /// under `key` with pair (front, back). Returns the new cell only when the circuit created a class.
   std::optional<AliasList> add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
                                      std::span<const Instr32> instr_vec);
+  /// As `add_entry`, given the circuit's surface gates (as `surface_gates` walks them, unrelabelled).
+  std::optional<AliasList> add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
+                                     std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
+                                     std::span<const Instr32> back_surface);
 
   [[nodiscard]] unsigned nqubits() const { return nqubits_; }
   [[nodiscard]] std::size_t size() const { return classes_->size(); }
@@ -281,5 +285,18 @@ class SurfaceWalk {
 /// The surface gates of `circuit` walked forwards (`forward`) or backwards: those none of whose
 /// qubits occur earlier in the walk. Appends to `out`.
 void surface_gates(std::span<const Instr32> circuit, bool forward, std::vector<Instr32>& out);
+
+/// The surface gates of a circuit and the qubits it uses (bit q for qubit q, qubits below 64),
+/// kept for a parent so that each of its one-gate extensions derives its own without a walk.
+struct Surface {
+  std::vector<Instr32> front;  ///< `surface_gates` walked forwards
+  std::vector<Instr32> back;   ///< `surface_gates` walked backwards
+  std::uint64_t used = 0;
+
+  void assign(std::span<const Instr32> circuit);
+  /// The surface of this circuit followed by `instr`: the front gains `instr` when it touches no
+  /// used qubit; the back starts with `instr` and keeps the gates that share no qubit with it.
+  void extend_into(const Instr32& instr, Surface& out) const;
+};
 
 }  // namespace varnok

@@ -75,6 +75,28 @@ TEST(SurfaceGatesTest, QualifyWhenNoQubitOccursEarlierInTheWalk) {
   EXPECT_EQ(back, (std::vector<Instr32>{one(gates::X, 1), one(gates::T, 2)}));
 }
 
+TEST(SurfaceGatesTest, AnExtensionsSurfaceFollowsFromItsParents) {
+  const std::vector<Instr32> instrs = generate_instructions({gates::H, gates::T, gates::CX}, 4);
+  Rng64 rng(11);
+  Surface parent, derived, walked;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Instr32> c;
+    for (std::uint64_t len = rng.next_u64() % 7; c.size() < len;) {
+      c.push_back(instrs[rng.next_u64() % instrs.size()]);
+    }
+    parent.assign(c);
+    for (const Instr32& i : instrs) {
+      parent.extend_into(i, derived);
+      c.push_back(i);
+      walked.assign(c);
+      c.pop_back();
+      ASSERT_EQ(derived.front, walked.front);
+      ASSERT_EQ(derived.back, walked.back);
+      ASSERT_EQ(derived.used, walked.used);
+    }
+  }
+}
+
 TEST(GenerateInstructionsTest, AdjointsAreAddedOnceAndInstructionsGroupByLargestQubit) {
   // t gains tdg; h is its own adjoint; cx too. Sorted by (arity, handle): h, t, tdg, cx.
   const auto instrs = generate_instructions({gates::T, gates::CX, gates::H}, 2);

@@ -1,5 +1,6 @@
 #include "state/statevec.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -265,6 +266,26 @@ bool near_boundary(double x) {
 }
 
 }  // namespace
+
+std::uint64_t StateVec::hash_value_and_neighbours(std::vector<std::uint64_t>& near) const {
+  SipHasher13 h;
+  bool any = false;
+  // Inlined beside the image, the boundary test shares its scaling and truncation.
+  const auto part = [&](const Qreal& x) {
+    h.write_i64(x.precise_image());
+    any = any | near_boundary(x.v);
+  };
+  h.write_usize(re_.size());
+  std::for_each(re_.begin(), re_.end(), part);
+  h.write_usize(im_.size());
+  std::for_each(im_.begin(), im_.end(), part);
+  if (any) {
+    neighbour_hashes(near);
+  } else {
+    near.clear();
+  }
+  return h.finish();
+}
 
 void StateVec::neighbour_hashes(std::vector<std::uint64_t>& out) const {
   out.clear();

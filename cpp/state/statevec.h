@@ -63,6 +63,9 @@ class StateVec {
   /// `MAX_BOUNDARY_FLIPS` such amplitudes are combined in every way; beyond that each is flipped
   /// alone.
   void neighbour_hashes(std::vector<std::uint64_t>& out) const;
+  /// `hash_value`, with `neighbour_hashes` written into `near`: one pass over the parts finds
+  /// both the images and whether any lies near a boundary, for the search's every evaluation.
+  [[nodiscard]] std::uint64_t hash_value_and_neighbours(std::vector<std::uint64_t>& near) const;
   static constexpr unsigned MAX_BOUNDARY_FLIPS = 8;
   /// Quantised order (as `<=>`) in which parts within `BOUNDARY_MARGIN` of each other are equal.
   [[nodiscard]] std::strong_ordering cmp_tolerant(const StateVec& other) const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "state/rng.h"
 #include "util/error.h"
 #include "util/siphash.h"
 #include "util/testing.h"
@@ -135,6 +136,22 @@ TEST(StateVecTest, NeighbourHashesAreTheOtherRoundingsOfPartsNearABoundary) {
   std::vector<Qreal> re(16, Qreal(BOUNDARY - 1e-13));
   StateVec::create(re, std::vector<Qreal>(16, Qreal(0.0))).neighbour_hashes(near);
   EXPECT_EQ(near.size(), 16u);
+}
+
+TEST(StateVecTest, OnePassHashAndNeighboursEqualsTheTwoCalls) {
+  std::vector<StateVec> states{StateVec::create({0.5, BOUNDARY - 1e-13}, {0.0, BOUNDARY + 1e-13}),
+                               StateVec::create({0.5, BOUNDARY - 6e-11}, {0.0, 0.25}),
+                               StateVec::create({0.5, 0.25}, {0.0, -BOUNDARY}), StateVec::create({1e300}, {-1e300})};
+  Rng64 rng(5);
+  for (unsigned n = 1; n <= 4; ++n) {
+    states.push_back(StateVec::from_random(rng, n));
+  }
+  for (const StateVec& s : states) {
+    std::vector<std::uint64_t> near{42}, expected;
+    s.neighbour_hashes(expected);
+    EXPECT_EQ(s.hash_value_and_neighbours(near), s.hash_value());
+    EXPECT_EQ(near, expected);
+  }
 }
 
 TEST(StateVecTest, TolerantOrderTiesPartsThatStraddleABoundaryOnly) {
