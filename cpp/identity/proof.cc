@@ -27,7 +27,12 @@ std::string debug_future(const ProofFuture& f) {
       if (i != 0) {
         s += ", ";
       }
-      s += "(" + std::to_string(w->notify[i].first) + ", " + std::to_string(w->notify[i].second) + ")";
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"text" + string` chains.
+      s += '(';
+      s += std::to_string(w->notify[i].first);
+      s += ", ";
+      s += std::to_string(w->notify[i].second);
+      s += ')';
     }
     s += "], expanded: ";
     s += w->expanded ? "true" : "false";
@@ -294,7 +299,12 @@ Proof ProofTracker::export_graph(std::uint64_t key) const {
     }
     const auto* r = std::get_if<ProofResult>(&e->second);
     if (r == nullptr) {
-      fail("(" + e->first.debug() + ", " + debug_future(e->second) + ")");
+      std::string what = "(";
+      what += e->first.debug();
+      what += ", ";
+      what += debug_future(e->second);
+      what += ')';
+      fail(what);
     }
     ProofEntry entry{e->first, std::nullopt};
     if (r->premises) {
