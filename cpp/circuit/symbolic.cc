@@ -70,9 +70,12 @@ unsigned SymbolExpr::index() const {
 }
 
 std::string SymbolExpr::to_string() const {
-  std::string s = "p" + std::to_string(first);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"text" + string` chains.
+  std::string s = "p";
+  s += std::to_string(first);
   if (is_sum()) {
-    s += "+p" + std::to_string(second);
+    s += "+p";
+    s += std::to_string(second);
   }
   return s;
 }
@@ -119,7 +122,9 @@ std::optional<SymbolicAngle> parse_symbolic_display(std::string_view display) {
   if (open == std::string_view::npos || !names_symbol(display.substr(open))) {
     return std::nullopt;
   }
-  const std::string quoted = "'" + std::string(display) + "'";
+  std::string quoted = "'";
+  quoted += display;
+  quoted += '\'';
   if (display.back() != ')') {
     refuse("cannot read gate " + quoted + ": " + SPELLING);
   }

@@ -8,7 +8,12 @@
 namespace varnok {
 namespace {
 
-std::string gate_set(const std::vector<Instr32>& gates) { return "{" + join_instrs(gates, ", ") + "}"; }
+std::string gate_set(const std::vector<Instr32>& gates) {
+  std::string s = "{";  // appended: GCC 12 warns falsely (-Wrestrict) on `"text" + string` chains
+  s += join_instrs(gates, ", ");
+  s += '}';
+  return s;
+}
 
 /// Keys of evaluators on different qubit counts never match, so a query with such an evaluator
 /// would answer "not found" for every circuit: a caller's mistake to report, not an answer.
