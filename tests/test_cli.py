@@ -426,16 +426,22 @@ def _default_sigint() -> None:
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def _terminate(proc: subprocess.Popen[str], timeout: float) -> str:
+    """Sends SIGTERM, waits for the command to end with its status 143 and returns its standard error."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    assert proc.returncode == 143, (out, err)
+    return err
+
+
 def test_sigterm_during_the_search_stops_cleanly(tmp_path: Path) -> None:
     proc = subprocess.Popen([sys.executable, "-m", "varnok", *LONG_RUN, "--json", str(tmp_path / "r.json")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        out, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-    assert proc.returncode == 143, err
+    err = _terminate(proc, timeout=30)
     assert "interrupted; no file written" in err and "Traceback" not in err
     assert os.listdir(tmp_path) == []
 
@@ -452,12 +458,7 @@ def test_sigterm_while_files_are_written_removes_the_temporaries(tmp_path: Path)
         time.sleep(0.05)
     assert proc.poll() is None, proc.communicate()
     time.sleep(0.2)  # into the wait for a reader
-    proc.send_signal(signal.SIGTERM)
-    try:
-        _, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-    assert proc.returncode == 143, err
+    _terminate(proc, timeout=30)
     assert sorted(os.listdir(tmp_path)) == ["rules.json"]  # the FIFO alone: no temporary, no binary file
 
 
@@ -512,12 +513,7 @@ def test_sigterm_while_both_files_are_written_side_by_side(tmp_path: Path) -> No
     deadline = time.monotonic() + 120
     while not any(".tmp" in name for name in os.listdir(tmp_path)) and time.monotonic() < deadline:
         time.sleep(0.005)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        out, err = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert proc.returncode == 143, (out, err)
+    err = _terminate(proc, timeout=60)
     assert "interrupted; no file written" in err and "Traceback" not in err
     assert os.listdir(tmp_path) == []
 
