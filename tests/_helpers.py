@@ -26,6 +26,18 @@ def internal_error_type() -> type[BaseException]:
     raise AssertionError("a 3x3 matrix was accepted")
 
 
+def load_damaged(path: str) -> varnok.ECCs | None:
+    """`ECCs.from_postcard` of a damaged file: the set it loads, or None when the file is refused
+    cleanly, as bad postcard data or for a gate name that no gate has."""
+    try:
+        return varnok.ECCs.from_postcard(path)
+    except ValueError as e:
+        assert str(e).startswith("Failed to read postcard data: ")
+    except internal_error_type():
+        pass
+    return None
+
+
 def run_python(code: str, *, hashseed: str | None = None, warnings: str | None = None) -> Any:
     """Runs `code` in a fresh interpreter; `code` assigns `result`, which comes back through JSON."""
     env = dict(os.environ)

@@ -19,7 +19,7 @@ import pytest
 from varnok import ECCs, Evaluator, Gate, RawECCs
 
 from _circ_model import gate_unitary, perm_unitary
-from _helpers import internal_error_type, run_python
+from _helpers import internal_error_type, load_damaged, run_python
 
 Member = tuple[Sequence[tuple[str, int, int]], Sequence[int]]
 
@@ -321,13 +321,9 @@ def test_mutated_files_load_or_fail_cleanly(tmp_path: Path, generated: ECCs) -> 
             else:
                 data[at:at] = data[at : at + rng.randint(1, 64)]
         path.write_bytes(bytes(data))
-        try:
-            eccs = ECCs.from_postcard(str(path))
-        except ValueError as e:
-            assert str(e).startswith("Failed to read postcard data: ")
+        eccs = load_damaged(str(path))
+        if eccs is None:
             continue
-        except internal:
-            continue  # a gate name that no gate has
         loaded += 1
         # What loads is structurally sound: it survives every consumer.
         eccs.dump_postcard(str(tmp_path / "out.bin"))

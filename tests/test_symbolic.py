@@ -502,14 +502,13 @@ def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) ->
 def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
     import random
 
-    from _helpers import internal_error_type
+    from _helpers import load_damaged
     from varnok import quartz, verify_eccs
 
     source = f"{tmp_path}/src.bin"
     generate(NAM, 2, 3).dump_postcard(source)
     original = open(source, "rb").read()
     rng = random.Random(20261213)
-    internal = internal_error_type()
     path = f"{tmp_path}/fuzz.bin"
     loaded = 0
     for _ in range(400):
@@ -521,13 +520,9 @@ def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
             else:
                 del data[at : at + rng.randint(1, 8)]
         open(path, "wb").write(bytes(data))
-        try:
-            eccs = ECCs.from_postcard(path)
-        except ValueError as e:
-            assert str(e).startswith("Failed to read postcard data: ")
+        eccs = load_damaged(path)
+        if eccs is None:
             continue
-        except internal:
-            continue  # a gate name that no gate has
         loaded += 1
         # What loads survives every consumer of symbolic sets.
         eccs.check()
