@@ -371,9 +371,10 @@ std::vector<std::uint64_t> class_keys(const ECCs& eccs, const Evaluator& evaluat
     const std::size_t end = std::min(work.size(), (c + 1) * CHUNK);
     for (std::size_t w = c * CHUNK; w < end; ++w) {
       evaluator.evaluate_into(eccs[work[w]][0].instrs, scratch);
-      keys[w] = scratch.key.hash_value();
-      if (near != nullptr) {
-        scratch.key.neighbour_hashes(others);
+      if (near == nullptr) {
+        keys[w] = scratch.key.hash_value();
+      } else {
+        keys[w] = scratch.key.hash_value_and_neighbours(others);
         for (const std::uint64_t k : others) {
           chunk_near[c].emplace_back(w, k);
         }
