@@ -28,21 +28,31 @@ raw.simplify().dump_postcard(sys.argv[4])
 """
 
 
-def generate_file(path: Path, qubits: int, size: int, threads: int) -> bytes:
+def generate_file(path: Path, qubits: int, size: int, threads: int, gates: str = CLIFFORD_T) -> bytes:
     """The binary file of one fresh run (its own evaluator draw) on a pool of `threads` workers."""
     env = dict(os.environ, VARNOK_NUM_THREADS=str(threads))
     proc = subprocess.run(
-        [sys.executable, "-c", _GENERATE, CLIFFORD_T, str(qubits), str(size), str(path)],
+        [sys.executable, "-c", _GENERATE, gates, str(qubits), str(size), str(path)],
         capture_output=True, text=True, env=env, check=False,
     )
     assert proc.returncode == 0, proc.stderr
     return path.read_bytes()
 
 
-@pytest.mark.parametrize("qubits,size,runs", [(2, 6, [1, 2, 2]), (3, 5, [1, 2, 2]), (3, 7, [1, 2])])
-def test_runs_on_any_thread_count_write_the_same_classes(tmp_path: Path, qubits: int, size: int,
+@pytest.mark.parametrize(
+    "gates,qubits,size,runs",
+    [
+        (CLIFFORD_T, 2, 6, [1, 2, 2]),
+        (CLIFFORD_T, 3, 5, [1, 2, 2]),
+        (CLIFFORD_T, 3, 7, [1, 2]),
+        # Many classes with symmetries (commuting CNOTs on four wires): which images of a circuit a
+        # class admits must not follow the draw.
+        ("h,t,cx", 4, 5, [1, 2, 2, 1]),
+    ],
+)
+def test_runs_on_any_thread_count_write_the_same_classes(tmp_path: Path, gates: str, qubits: int, size: int,
                                                          runs: list[int]) -> None:
-    files = [generate_file(tmp_path / f"run{i}.bin", qubits, size, t) for i, t in enumerate(runs)]
+    files = [generate_file(tmp_path / f"run{i}.bin", qubits, size, t, gates) for i, t in enumerate(runs)]
     eccs = ECCs.from_postcard(str(tmp_path / "run0.bin"))
     assert len(eccs) > 1000
     for data in files[1:]:

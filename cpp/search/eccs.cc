@@ -137,7 +137,7 @@ void simplify_class_into(const RawECCs& raw, const ClassView& cls, ECC& ecc) {
     }
     m.perm = t.back_perm * t.front_perm;
   }
-  canonical_labelling(ecc, raw.classes().symmetries(cls.key()));
+  canonical_labelling(ecc);
 }
 
 namespace {
@@ -151,13 +151,12 @@ Instr32 relabel_fitting(Instr32 instr, Permut32 sigma) {
   return instr;
 }
 
-/// `m` with qubit q renamed `sigma.get(q)`: the instructions relabelled, the permutation conjugated.
-void relabel_member(const EccMember& m, Permut32 sigma, Permut32 sigma_inv, EccMember& out) {
-  out.instrs.resize(m.instrs.size());
-  for (std::size_t i = 0; i < m.instrs.size(); ++i) {
-    out.instrs[i] = relabel_fitting(m.instrs[i], sigma);
+/// The simplify order of members (shorter first, then member order), as a strict "less".
+bool member_less(const EccMember& a, const EccMember& b) {
+  if (a.instrs.size() != b.instrs.size()) {
+    return a.instrs.size() < b.instrs.size();
   }
-  out.perm = sigma.compose_unchecked(m.perm).compose_unchecked(sigma_inv);
+  return a < b;
 }
 
 /// Scratch kept per thread: simplify labels millions of classes. One value, so that a class costs
@@ -165,8 +164,10 @@ void relabel_member(const EccMember& m, Permut32 sigma, Permut32 sigma_inv, EccM
 struct LabellingScratch {
   std::vector<Instr32> best;
   std::vector<Instr32> cand;
-  EccMember img;
-  EccMember least;
+  std::vector<EccMember> least;  ///< the least member list found so far
+  std::vector<EccMember> trial;  ///< the member list under the frame being tried
+  /// References: members whose qubits, numbered in order of first use, give `best`; with the labels.
+  std::vector<std::pair<std::size_t, std::array<std::uint8_t, 8>>> refs;
 };
 thread_local LabellingScratch SCRATCH;
 
@@ -188,36 +189,55 @@ bool relabellable(const ECC& ecc, std::uint8_t n) {
   return true;
 }
 
+/// Every member of `ms` renamed by `sigma` (qubit q becomes `sigma.get(q)`), with the permutations
+/// left-multiplied alike so that member `ref`'s becomes the identity; sorted into `out`.
+void relabel_class(const std::vector<EccMember>& ms, std::size_t ref, Permut32 sigma, std::vector<EccMember>& out) {
+  const Permut32 sigma_inv = sigma.inv();
+  // Every length is the class's (see `relabellable`): the products need no checks.
+  const Permut32 gamma = sigma.compose_unchecked(ms[ref].perm).compose_unchecked(sigma_inv).inv();
+  const Permut32 gamma_sigma = gamma.compose_unchecked(sigma);
+  out.resize(ms.size());
+  for (std::size_t j = 0; j < ms.size(); ++j) {
+    EccMember& o = out[j];
+    o.instrs.resize(ms[j].instrs.size());
+    for (std::size_t i = 0; i < ms[j].instrs.size(); ++i) {
+      o.instrs[i] = relabel_fitting(ms[j].instrs[i], sigma);
+    }
+    o.perm = gamma_sigma.compose_unchecked(ms[j].perm).compose_unchecked(sigma_inv);
+  }
+  sort_members(out);
+}
+
+bool list_less(const std::vector<EccMember>& a, const std::vector<EccMember>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), member_less);
+}
+
 }  // namespace
 
-void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries) {
+void canonical_labelling(ECC& ecc) {
   std::vector<EccMember>& ms = ecc.members;
   if (ms.empty()) {
     return;
   }
   const std::uint8_t n = ms[0].perm.len();
-  bool fits = relabellable(ecc, n);
-  for (const PermPair& g : symmetries) {
-    fits = fits && g.front.len() == n && g.back.len() == n;
-  }
-  if (!fits) {
+  if (!relabellable(ecc, n)) {
     sort_members(ms);
     return;
   }
 
-  // The reference: a shortest member whose qubits, numbered in order of first use, give the least
-  // instruction list (numbering in order of first use is the least relabelling of a list, as
-  // instructions order by their qubits first). Its idle qubits take the labels left, ascending.
-  // Other choices of reference or idle labels differ from this one by a symmetry of the class,
-  // which the per-member minimum below absorbs.
-  std::size_t ref = 0;
-  std::array<std::uint8_t, 8> label{};
+  // The frame relabels the whole class as one, so that no two members ever merge: the least
+  // sorted member list over the frames that give a reference member the least relabelling of a
+  // shortest member (its qubits numbered in order of first use, which is least as instructions
+  // order by their qubits first) and the identity permutation. That set of frames depends only on
+  // the members up to a relabelling, not on the frame the evaluator's draw chose.
   LabellingScratch& scratch = SCRATCH;
   std::vector<Instr32>& best = scratch.best;
   std::vector<Instr32>& cand = scratch.cand;
+  auto& refs = scratch.refs;
+  refs.clear();
   best.clear();
   for (std::size_t j = 0; j < ms.size(); ++j) {
-    if (j != 0 && ms[j].instrs.size() > best.size()) {
+    if (!refs.empty() && ms[j].instrs.size() > best.size()) {
       continue;
     }
     std::array<std::uint8_t, 8> l;
@@ -235,50 +255,77 @@ void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries) {
       }
       cand.push_back(r);
     }
-    if (j == 0 || cand.size() < best.size() || (cand.size() == best.size() && cand < best)) {
+    if (refs.empty() || cand.size() < best.size() || (cand.size() == best.size() && cand < best)) {
+      refs.clear();
+      std::swap(best, cand);
+    } else if (cand != best) {
+      continue;
+    }
+    refs.emplace_back(j, l);
+  }
+
+  // Qubits that no member touches and that every member's permutation relative to the reference
+  // fixes are interchangeable: they take the labels left to them in ascending order. The others
+  // idle in the reference are tried under every label left.
+  std::uint8_t touched = 0;
+  for (const EccMember& m : ms) {
+    for (const Instr32& i : m.instrs) {
+      for (unsigned s = 0; s < i.qargs.len(); ++s) {
+        touched |= static_cast<std::uint8_t>(1u << i.qargs.slots[s]);
+      }
+    }
+  }
+  std::vector<EccMember>& least = scratch.least;
+  std::vector<EccMember>& trial = scratch.trial;
+  bool found = false;
+  for (const auto& [ref, partial] : refs) {
+    const Permut32 ref_inv = ms[ref].perm.inv();
+    std::uint8_t active = touched;
+    for (const EccMember& m : ms) {
+      const Permut32 rel = ref_inv.compose_unchecked(m.perm);
       for (std::uint8_t q = 0; q < n; ++q) {
-        if (l[q] == 0xff) {
-          l[q] = used++;
+        if (rel.get(q) != q) {
+          active |= static_cast<std::uint8_t>(1u << q);
         }
       }
-      ref = j;
-      label = l;
-      std::swap(best, cand);
     }
-  }
-  const Permut32 sigma = Permut32::from_iter_unchecked(std::span<const std::uint8_t>(label.data(), n));
-  const Permut32 sigma_inv = sigma.inv();
-  // The common left factor of the permutations is free (it relabels the outputs of every member
-  // alike); it is fixed by giving the reference the identity.
-  // Every length is `n` from here on (see `fits`): the products need no checks.
-  const Permut32 gamma = sigma.compose_unchecked(ms[ref].perm).compose_unchecked(sigma_inv).inv();
-  const Permut32 gamma_sigma = gamma.compose_unchecked(sigma);
-
-  // Each member in the canonical frame, as the least of its images under the symmetries.
-  EccMember& img = scratch.img;
-  EccMember& least = scratch.least;
-  for (EccMember& m : ms) {
-    relabel_member(m, sigma, sigma_inv, least);
-    least.perm = gamma.compose_unchecked(least.perm);
-    for (const PermPair& g : symmetries) {
-      const Permut32 relabel = sigma.compose_unchecked(g.front);
-      img.instrs.resize(m.instrs.size());
-      for (std::size_t i = 0; i < m.instrs.size(); ++i) {
-        img.instrs[i] = relabel_fitting(m.instrs[i], relabel);
-      }
-      img.perm = gamma_sigma.compose_unchecked(g.back)
-                     .compose_unchecked(m.perm)
-                     .compose_unchecked(g.front.inv())
-                     .compose_unchecked(sigma_inv);
-      if (img < least) {
-        std::swap(img, least);
+    // Idle qubits, the active ones first, and the labels left to them.
+    std::array<std::uint8_t, 8> idle{};
+    std::array<std::uint8_t, 8> labels{};
+    unsigned nidle = 0;
+    unsigned nactive = 0;
+    for (std::uint8_t q = 0; q < n; ++q) {
+      if (partial[q] == 0xff && (active >> q & 1u)) {
+        idle[nidle++] = q;
       }
     }
-    std::swap(m, least);  // `least` keeps the old storage for the next member
+    nactive = nidle;
+    for (std::uint8_t q = 0; q < n; ++q) {
+      if (partial[q] == 0xff && !(active >> q & 1u)) {
+        idle[nidle++] = q;
+      }
+    }
+    for (unsigned k = 0; k < nidle; ++k) {
+      labels[k] = static_cast<std::uint8_t>(n - nidle + k);
+    }
+    do {
+      // The inactive qubits' labels ascend: other orders give the same members.
+      if (!std::is_sorted(labels.begin() + nactive, labels.begin() + nidle)) {
+        continue;
+      }
+      std::array<std::uint8_t, 8> l = partial;
+      for (unsigned k = 0; k < nidle; ++k) {
+        l[idle[k]] = labels[k];
+      }
+      const Permut32 sigma = Permut32::from_iter_unchecked(std::span<const std::uint8_t>(l.data(), n));
+      relabel_class(ms, ref, sigma, trial);
+      if (!found || list_less(trial, least)) {
+        std::swap(trial, least);
+        found = true;
+      }
+    } while (std::next_permutation(labels.begin(), labels.begin() + nidle));
   }
-  sort_members(ms);
-  // Members that are one circuit under two symmetric pairs have become equal: keep one.
-  ms.erase(std::unique(ms.begin(), ms.end()), ms.end());
+  std::swap(ms, least);  // `least` keeps the old storage for the next class
 }
 
 namespace {

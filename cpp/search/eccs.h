@@ -245,14 +245,14 @@ inline MemberView EccView::operator[](std::size_t j) const {
   return *it;
 }
 
-/// Brings a class into its canonical frame, which depends only on the class (its operator and its
-/// circuits), not on the random draw that chose the frame it came in: the qubits are renamed so that
-/// a shortest member numbers them in order of first use (the least such member), the permutations
-/// are left-multiplied alike so that this member's is the identity, every member becomes the least
-/// of its images under `symmetries` ((input, output) relabellings that leave the class's operator
-/// unchanged, as `ClassTable::symmetries` records them), and the members are sorted shortest first,
-/// repeats dropped. Classes whose members or symmetries disagree on the qubit count are only sorted.
-void canonical_labelling(ECC& ecc, std::span<const PermPair> symmetries = {});
+/// Brings a class into its canonical frame, which depends only on the class (its circuits up to
+/// one relabelling of them all), not on the random draw that chose the frame it came in. The whole
+/// class is relabelled as one, so every member stays a member of its own: among the relabellings
+/// under which a shortest member numbers its qubits in order of first use (the least such member),
+/// with the permutations left-multiplied alike so that this member's is the identity, the one that
+/// gives the least member list, sorted shortest first. Classes whose members disagree on the qubit
+/// count are only sorted.
+void canonical_labelling(ECC& ecc);
 /// The class as an `ECC`: normalised members under `canonical_labelling`.
 [[nodiscard]] ECC simplify_class(const RawECCs& raw, const ClassView& cls);
 /// `simplify_class` into `out`, reusing its storage.

@@ -69,10 +69,11 @@ TEST(SimplifyClassTest, FirstMemberQubitsBecomeTheLowestAndOtherMembersFollow) {
   ASSERT_EQ(ecc.members.size(), 2u);
   EXPECT_EQ(ecc.members[0], (EccMember{{one(gates::H, 0), two(gates::CX, 0, 1)}, id}));
   // Normalised by f⁻¹ = f: x(5) h(2) x(5) with permutation f, the exchange of qubits 0 and 2. Qubit
-  // 5 becomes 0 and 2 becomes 1; the idle qubits 0, 1, 3, 4 become 2, 3, 4, 5. So it is
-  // x(0) h(1) x(0) exchanging 1 and 2.
+  // 5 becomes 0 and 2 becomes 1. Qubit 0, idle in the first member but moved by the second's
+  // permutation, takes the label that makes the class least: 5 (the permutation word weighs its
+  // last entries most). So it is x(0) h(1) x(0) exchanging 1 and 5.
   EXPECT_EQ(ecc.members[1],
-            (EccMember{{one(gates::X, 0), one(gates::H, 1), one(gates::X, 0)}, perm({0, 2, 1, 3, 4, 5})}));
+            (EccMember{{one(gates::X, 0), one(gates::H, 1), one(gates::X, 0)}, perm({0, 5, 2, 3, 4, 1})}));
 }
 
 /// `ecc` with qubit q renamed sigma(q) in every member, members in reverse order.
@@ -133,29 +134,53 @@ TEST(CanonicalLabellingTest, EveryFrameOfAClassGivesTheSameClass) {
   }
 }
 
-TEST(CanonicalLabellingTest, SymmetriesBringEveryMemberToOneImage) {
-  // cx(0, 1) cx(2, 1) is unchanged by exchanging qubits 0 and 2 (on inputs and outputs alike), so
-  // a member may come in either image, depending on the frame the evaluator's draw chose.
+TEST(CanonicalLabellingTest, ImagesOfOneCircuitUnderASymmetryStayTwoMembers) {
+  // cx(0, 1) cx(2, 1) is unchanged by exchanging qubits 0 and 2. A class may hold a circuit and its
+  // image under that exchange: two different circuits, so two rules, whichever frame the class
+  // comes in.
   const Permut32 id = Permut32::identity(3);
   const Permut32 g = perm({2, 1, 0});
   const EccMember first{{two(gates::CX, 0, 1), two(gates::CX, 2, 1)}, id};
   const EccMember member{{one(gates::X, 1), two(gates::CX, 0, 1), two(gates::CX, 2, 1), one(gates::X, 1)}, id};
   const EccMember image{{one(gates::X, 1), two(gates::CX, 2, 1), two(gates::CX, 0, 1), one(gates::X, 1)}, id};
-  const PermPair sym[] = {{g, g}};
-  ECC a{{first, member}};
-  ECC b{{first, image}};
-  canonical_labelling(a, sym);
-  canonical_labelling(b, sym);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.members[1], member);  // the least image
-  // Without the symmetry the two stay apart.
-  ECC c{{first, image}};
-  canonical_labelling(c);
-  EXPECT_NE(c, a);
-  // A member that is another one's image is a repeat.
-  ECC d{{image, first, member}};
-  canonical_labelling(d, sym);
-  EXPECT_EQ(d, a);
+  ECC both{{image, first, member}};
+  canonical_labelling(both);
+  EXPECT_EQ(both.members, (std::vector<EccMember>{first, member, image}));
+  // The same class relabelled by the symmetry, or by any relabelling, labels alike.
+  for (const Permut32 sigma : Permut32::all(3)) {
+    ECC other = relabelled(ECC{{member, image, first}}, sigma);
+    canonical_labelling(other);
+    ASSERT_EQ(other, both) << sigma.to_string();
+  }
+  // A class that holds one image only keeps it: relabelled by the symmetry, `first` becomes
+  // cx(2, 1) cx(0, 1), a circuit of its own, and the frame that numbers it least brings `image` back.
+  ECC one_image{{first, image}};
+  canonical_labelling(one_image);
+  EXPECT_EQ(one_image.members, (std::vector<EccMember>{first, image}));
+  ECC swapped = relabelled(ECC{{first, image}}, g);
+  canonical_labelling(swapped);
+  EXPECT_EQ(swapped, one_image);
+}
+
+TEST(CanonicalLabellingTest, IdleQubitsThatMembersMoveAreLabelledByTheLeastList) {
+  // The shortest member uses qubit 0 only, so the labels of qubits 1 and 2 come from the other
+  // members: each relabelling of the class gives the same least list.
+  const Permut32 id = Permut32::identity(3);
+  const ECC ecc{{{{one(gates::H, 0)}, id},
+                 {{one(gates::H, 0), two(gates::CX, 2, 1), two(gates::CX, 2, 1)}, id},
+                 {{one(gates::H, 0), one(gates::T, 1), one(gates::TDG, 1)}, id},
+                 {{one(gates::H, 0)}, perm({0, 2, 1})}}};
+  ECC expected = ecc;
+  canonical_labelling(expected);
+  ASSERT_EQ(expected.members.size(), 4u);
+  // cx(1, 2) orders before t(1), and a list that has it sooner is less.
+  EXPECT_EQ(expected.members[2].instrs,
+            (std::vector<Instr32>{one(gates::H, 0), two(gates::CX, 1, 2), two(gates::CX, 1, 2)}));
+  for (const Permut32 sigma : Permut32::all(3)) {
+    ECC other = relabelled(ecc, sigma);
+    canonical_labelling(other);
+    ASSERT_EQ(other, expected) << sigma.to_string();
+  }
 }
 
 TEST(CanonicalLabellingTest, SimplifyOfTwoDrawsAgrees) {

@@ -97,16 +97,6 @@ std::vector<std::uint32_t> ClassTable::take_records() {
   for (const Slot& s : index_) {
     records.push_back(s.record);
   }
-  // Symmetries are looked up by record from now on (`view_at` gives the record as the key).
-  if (!symmetry_index_.empty()) {
-    decltype(symmetry_index_) by_record;
-    for (const Slot& s : index_) {
-      if (const auto it = symmetry_index_.find(s.key()); it != symmetry_index_.end()) {
-        by_record.emplace(s.record, it->second);
-      }
-    }
-    symmetry_index_.swap(by_record);
-  }
   decltype(index_)().swap(index_);
   std::vector<std::vector<std::uint32_t>>().swap(free_);
   std::sort(records.begin(), records.end());
@@ -124,29 +114,6 @@ void ClassTable::put(std::uint64_t key, std::uint32_t size, std::span<const Inst
     release(it->record, ClassView::words(old[1], old[2], old[3]));
     it->record = r;
   }
-}
-
-void ClassTable::set_symmetries(std::uint64_t key, const PermPairs& pairs) {
-  if (pairs.size() < 2) {
-    symmetry_index_.erase(key);
-    return;
-  }
-  check(pairs.size() < (std::size_t{1} << 24), "Too many symmetries");
-  const std::uint64_t first = symmetry_pool_.size();
-  const Permut32 f0 = pairs[0].front;
-  const Permut32 b0_inv = pairs[0].back.inv();
-  for (std::size_t i = 1; i < pairs.size(); ++i) {
-    symmetry_pool_.push_back(PermPair{pairs[i].front.inv() * f0, pairs[i].back * b0_inv});
-  }
-  symmetry_index_[key] = first << 24 | (pairs.size() - 1);
-}
-
-std::span<const PermPair> ClassTable::symmetries(std::uint64_t key) const {
-  const auto it = symmetry_index_.find(key);
-  if (it == symmetry_index_.end()) {
-    return {};
-  }
-  return {symmetry_pool_.data() + (it->second >> 24), static_cast<std::size_t>(it->second & 0xffffff)};
 }
 
 void ClassTable::extend(std::uint64_t key, std::span<const Instr32> new_front, std::span<const Instr32> new_back,
@@ -288,7 +255,6 @@ RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells) {
   const Evaluation empty = evaluator.evaluate_multiple({});
   const std::uint64_t key = empty.key.hash_value();
   map.classes_->put(key, 0, {}, {}, std::span(&root, 1));
-  map.classes_->set_symmetries(key, empty.perms);
   return map;
 }
 
@@ -345,6 +311,39 @@ std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, P
   const CircTriple member{front, cell, back};
   classes.put(key, static_cast<std::uint32_t>(instr_vec.size()), front_buf_, back_buf_, std::span(&member, 1));
   return cell;
+}
+
+std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                              std::span<const Instr32> instr_vec,
+                                              std::span<const Instr32> front_surface,
+                                              std::span<const Instr32> back_surface) {
+  // The pairs come in an order that follows the evaluator's draw, and an earlier pair's gates may
+  // keep a later one out. So they are taken in an order of their own: by the relabelling from the
+  // class's first member's pair to theirs, which every draw gives alike (a draw moves the class's
+  // frame, and with it every pair, by one relabelling, under which these stay). A creator's first
+  // pair stands in for the class's.
+  Permut32 front0 = pairs[0].front;
+  Permut32 back0_inv = pairs[0].back.inv();
+  if (const std::optional<ClassView> c = classes_->find(key)) {
+    front0 = c->member(0).front_perm;
+    back0_inv = c->member(0).back_perm.inv();
+  }
+  pair_order_.clear();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const Permut32 rel_front = front0 * pairs[i].front.inv();
+    const Permut32 rel_back = back0_inv * pairs[i].back;
+    pair_order_.emplace_back(std::uint64_t{rel_front.raw} << 32 | rel_back.raw, i);
+  }
+  std::sort(pair_order_.begin(), pair_order_.end());
+  std::optional<AliasList> created;
+  for (const auto& [rel, i] : pair_order_) {
+    const std::optional<AliasList> cell =
+        add_entry(key, pairs[i].front, pairs[i].back, parent, instr_vec, front_surface, back_surface);
+    if (cell) {
+      created = cell;
+    }
+  }
+  return created;
 }
 
 std::uint64_t RawECCs::class_key(std::uint64_t key, std::span<const std::uint64_t> near_keys) const {
@@ -624,18 +623,17 @@ class Search {
         instr_vec_.push_back(instrs_[k]);
         parent_surface_.extend_into(instrs_[k], surface_);
         const std::uint64_t key = map_.class_key(slot.key, slot.near_keys);
-        for (std::size_t p = 0; p < slot.perms.size(); ++p) {
-          const PermPair& pair = slot.perms[p];
-          const std::optional<AliasList> cell =
-              map_.add_entry(key, pair.front, pair.back, parent, instr_vec_, surface_.front, surface_.back);
-          if (cell && slot.perms.size() > 1) {
-            map_.mutable_classes().set_symmetries(key, slot.perms);
-          }
-          if (cell && instr_vec_.size() < max_size_) {
-            queue_.push_back(*cell);
-          }
-          ++counters_[2];
+        std::optional<AliasList> cell;
+        if (slot.perms.size() == 1) {
+          const PermPair& pair = slot.perms[0];
+          cell = map_.add_entry(key, pair.front, pair.back, parent, instr_vec_, surface_.front, surface_.back);
+        } else {
+          cell = map_.add_entries(key, slot.perms, parent, instr_vec_, surface_.front, surface_.back);
         }
+        if (cell && instr_vec_.size() < max_size_) {
+          queue_.push_back(*cell);
+        }
+        counters_[2] += slot.perms.size();
         instr_vec_.pop_back();
         ++counters_[1];
       }

@@ -99,7 +99,7 @@ class ClassTable {
   /// `for_each` see no class afterwards; read the records through `view_at`.
   [[nodiscard]] std::vector<std::uint32_t> take_records();
   /// The class whose record starts at `record`. Its key is not kept with the record: the record's
-  /// position stands in for it, under which `symmetries` finds the class's after `take_records`.
+  /// position stands in for it.
   [[nodiscard]] ClassView view_at(std::uint32_t record) const { return ClassView(record, words_.run(record)); }
   /// Returns the memory of the records stored before position `record` to the system; they must
   /// not be read again.
@@ -109,14 +109,6 @@ class ClassTable {
 
   [[nodiscard]] std::uint64_t index_bytes() const;
   [[nodiscard]] std::uint64_t record_bytes() const { return words_.capacity_bytes(); }
-
-  /// Records the symmetries of the class under `key` from the pairs of one of its circuits (the
-  /// evaluator reports every pair that reaches the key): each further pair (F_i, B_i) against the
-  /// first (F_0, B_0) gives (F_i⁻¹ F_0, B_i B_0⁻¹), a relabelling of the class's inputs and outputs
-  /// that leaves its operator unchanged. One pair records nothing.
-  void set_symmetries(std::uint64_t key, const PermPairs& pairs);
-  /// The non-trivial symmetries recorded for `key`, as (input, output) relabellings; empty when none.
-  [[nodiscard]] std::span<const PermPair> symmetries(std::uint64_t key) const;
 
  private:
   struct Slot {
@@ -152,10 +144,6 @@ class ClassTable {
   /// Freed runs by length; records grow a few words at a time, so short lengths recur.
   std::vector<std::vector<std::uint32_t>> free_;
   std::vector<std::uint32_t> scratch_;
-  /// The few classes with symmetries: key -> (first index into `symmetry_pool_` << 24 | count).
-  /// Hashed with mixing: once `take_records` has run, the keys are record positions, not digests.
-  boost::unordered_flat_map<std::uint64_t, std::uint64_t> symmetry_index_;
-  std::vector<PermPair> symmetry_pool_;
 };
 
 /// The raw result of a search. Holds its cells and classes by shared ownership: copies are cheap,
@@ -175,6 +163,13 @@ class RawECCs {
   std::optional<AliasList> add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
                                      std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
                                      std::span<const Instr32> back_surface);
+
+  /// Offers the circuit under every pair of its evaluation (a circuit with symmetries has several),
+  /// in an order that does not depend on the evaluator's draw, so that which images of a circuit a
+  /// class admits does not either. Returns the new cell only when the circuit created a class.
+  std::optional<AliasList> add_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                       std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
+                                       std::span<const Instr32> back_surface);
 
   [[nodiscard]] unsigned nqubits() const { return nqubits_; }
   [[nodiscard]] std::size_t size() const { return classes_->size(); }
@@ -212,6 +207,7 @@ class RawECCs {
   // Reused by add_entry so that admission allocates nothing per candidate.
   std::vector<Instr32> front_buf_;
   std::vector<Instr32> back_buf_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> pair_order_;
 };
 
 /// Receives each progress line, newline included.

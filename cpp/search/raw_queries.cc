@@ -86,7 +86,6 @@ RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
   Evaluation evaluation;
   std::vector<Instr32> circuit;
   std::vector<CircTriple> members;
-  PermPairs first_pairs;
   std::vector<std::uint64_t> near;
   map.for_each_class([&](const ClassView& c) {
     check(c.member_count() != 0, "A class without members cannot be switched to another evaluator");
@@ -108,7 +107,6 @@ RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
       if (k == 0) {
         key = member_key;
         size = static_cast<std::uint32_t>(circuit.size());
-        first_pairs = evaluation.perms;
       } else if (member_key != key) {
         fail("Inconsistent ECC detected during evaluator switch");
       }
@@ -126,7 +124,6 @@ RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
       placeholder_present = false;
     }
     classes.put(key, size, {}, {}, members);
-    classes.set_symmetries(key, first_pairs);
   });
   return out;
 }
