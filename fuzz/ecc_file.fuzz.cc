@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
 #include "search/eccs.h"
 #include "util/error.h"
 #include "util/postcard.h"

@@ -3,8 +3,8 @@
 // receiver unchanged.
 #include "search/eccs.h"
 
+#include "formats/ecc_files.h"
 #include "python/py.h"
-#include "search/ecc_files.h"
 
 namespace varnok::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "search/quartz_rules.h"
+#include "formats/quartz_rules.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
 #include "util/file_io.h"
 #include "util/interrupt.h"
 #include "util/json_out.h"

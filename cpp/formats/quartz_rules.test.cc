@@ -1,4 +1,4 @@
-#include "search/quartz_rules.h"
+#include "formats/quartz_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
 #include "search/verify.h"
 #include "state/rng.h"
 

@@ -1,6 +1,6 @@
 // Rule files the Quartz optimiser can use as they are, and Quartz ECC files read back.
 //
-// The exact export (search/ecc_files.h) keeps every class whole, with SWAP instructions realising the
+// The exact export (formats/ecc_files.h) keeps every class whole, with SWAP instructions realising the
 // members' permutations, each circuit declaring the qubits it uses and every gate by its own name.
 // Quartz's reader takes that form at face value, with three unsound or fatal consequences: circuits
 // of one entry that declare different qubit counts crash it, a name it does not know is read as h,
