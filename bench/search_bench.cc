@@ -12,6 +12,7 @@
 
 #include "circuit/gate.h"
 #include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "search/eccs.h"
 #include "util/error.h"
 #include "util/postcard.h"

@@ -4,6 +4,7 @@
 #include "search/eccs.h"
 
 #include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "python/py.h"
 
 namespace varnok::py {
