@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "circuit/encoding.h"
+#include "formats/json_out.h"
 #include "util/file_io.h"
 #include "util/interrupt.h"
-#include "util/json_out.h"
 #include "util/postcard.h"
 
 namespace varnok {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/json_out.h"
 #include "formats/quartz_plan.h"
 #include "util/file_io.h"
 #include "util/interrupt.h"
-#include "util/json_out.h"
 #include "util/postcard.h"
 
 namespace varnok {
