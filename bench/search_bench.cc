@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "circuit/gate.h"
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/evaluator.h"

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "search/eccs.h"
 #include "util/error.h"
 #include "util/postcard.h"

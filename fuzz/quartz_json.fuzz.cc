@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "search/eccs.h"
-#include "search/quartz_rules.h"
 #include "util/file_io.h"
 #include "util/postcard.h"
 

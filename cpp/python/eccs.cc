@@ -3,8 +3,9 @@
 // receiver unchanged.
 #include "search/eccs.h"
 
+#include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "python/py.h"
-#include "search/ecc_files.h"
 
 namespace varnok::py {
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
+#include "formats/ecc_files.h"
+#include "formats/quartz_rules.h"
 #include "python/py.h"
-#include "search/ecc_files.h"
-#include "search/quartz_rules.h"
 #include "search/verify.h"
 #include "util/thread_pool.h"
 

@@ -1,22 +1,13 @@
-// ECC sets leave the process as files: a compact binary file that loads back into an equal `ECCs`,
-// and the JSON rule file of the Quartz circuit optimiser.
+// ECC sets leave the process as a compact binary file that loads back into an equal `ECCs` (their
+// Quartz JSON rule files: formats/quartz_rules.h).
 //
 // Binary layout: the class count; per class its member count and per member the instruction list
 // and the permutation (circuit-model encodings of circuit/encoding.h); then `nqubits`. No header.
 //
-// Quartz JSON: [[[0],[0]],{key: [circuit, ...], ...}], written compactly with keys in byte order.
-// Every class of two or more members contributes one entry per distinct permutation among its
-// members ("{class index in hex}_{group}"); each entry lists every member of the class with swaps
-// realising its permutation relative to the group's member. A circuit is [[qubits, gates], [[name,
-// ["Q0", ...], ["Q0", ...]], ...]].
-//
 // Every writer goes through AtomicFileWriter: a failure leaves the previous file as it was.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <utility>
 
 #include "search/eccs.h"
 #include "util/postcard.h"
@@ -42,21 +33,5 @@ void dump_postcard(const ECCs& eccs, const std::string& path);
 /// "Failed to read postcard data: bytes after the end of the data, from byte {n}"): for callers
 /// that must tell a rule file from anything that merely starts like one.
 [[nodiscard]] ECCs from_postcard_whole(const std::string& path);
-
-/// A Quartz entry key: the class index in lower-case hexadecimal, "_", the group number in decimal.
-[[nodiscard]] std::string quartz_key(std::uint64_t cls, std::uint64_t group);
-/// The qubit count a Quartz circuit header declares: one more than the largest qubit that the
-/// instructions or the swaps after them use, 1 when none is used.
-[[nodiscard]] unsigned quartz_qubit_count(std::span<const Instr32> instrs,
-                                          std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps);
-
-/// Writes the Quartz JSON to `sink` through a buffer. Throws DataError "Failed to write JSON: {why}",
-/// also for a failure of the sink.
-void write_quartz(ByteSink& sink, const ECCs& eccs);
-/// The Quartz JSON as a string.
-[[nodiscard]] std::string quartz_json(const ECCs& eccs);
-/// Writes the Quartz JSON file. Throws FileError "Failed to create file: {reason}" and DataError
-/// "Failed to write JSON: {why}".
-void dump_quartz(const ECCs& eccs, const std::string& path);
 
 }  // namespace varnok

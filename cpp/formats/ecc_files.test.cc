@@ -1,4 +1,4 @@
-#include "search/ecc_files.h"
+#include "formats/ecc_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,13 @@
-// Rule files the Quartz optimiser can use as they are, and Quartz ECC files read back.
+// The JSON rule files of the Quartz circuit optimiser: the exact export, rule files the optimiser can
+// use as they are, and Quartz ECC files read back.
 //
-// The exact export (search/ecc_files.h) keeps every class whole, with SWAP instructions realising the
-// members' permutations, each circuit declaring the qubits it uses and every gate by its own name.
+// Exact export: [[[0],[0]],{key: [circuit, ...], ...}], written compactly with keys in byte order.
+// Every class of two or more members contributes one entry per distinct permutation among its
+// members ("{class index in hex}_{group}"); each entry lists every member of the class with swaps
+// realising its permutation relative to the group's member. A circuit is [[qubits, gates], [[name,
+// ["Q0", ...], ["Q0", ...]], ...]]. It keeps every class whole, with SWAP instructions realising
+// the members' permutations, each circuit declaring the qubits it uses and every gate by its own name.
+//
 // Quartz's reader takes that form at face value, with three unsound or fatal consequences: circuits
 // of one entry that declare different qubit counts crash it, a name it does not know is read as h,
 // and constant parameters are ignored. Materialised swaps only match circuits that hold the same
@@ -20,10 +26,16 @@
 // Reading accepts the same file shape Quartz reads ([[[n, ...], [m, ...]], {key: [circuit, ...]}]),
 // with those eleven gates only, and makes one class per entry, in file order, circuits in file
 // order, each with the identity permutation over the largest qubit count in the file.
+//
+// Files are written through AtomicFileWriter: a failure leaves the previous file as it was.
+// quartz_exact.cc writes the exact export; quartz_plan.cc plans the Quartz-ready one, quartz_symbols.cc
+// names its symbols and quartz_write.cc writes it; quartz_read.cc reads.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +46,22 @@
 #include "util/file_io.h"
 
 namespace varnok {
+
+/// A Quartz entry key: the class index in lower-case hexadecimal, "_", the group number in decimal.
+[[nodiscard]] std::string quartz_key(std::uint64_t cls, std::uint64_t group);
+/// The qubit count a Quartz circuit header declares: one more than the largest qubit that the
+/// instructions or the swaps after them use, 1 when none is used.
+[[nodiscard]] unsigned quartz_qubit_count(std::span<const Instr32> instrs,
+                                          std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps);
+
+/// Writes the Quartz JSON to `sink` through a buffer. Throws DataError "Failed to write JSON: {why}",
+/// also for a failure of the sink.
+void write_quartz(ByteSink& sink, const ECCs& eccs);
+/// The Quartz JSON as a string.
+[[nodiscard]] std::string quartz_json(const ECCs& eccs);
+/// Writes the Quartz JSON file. Throws FileError "Failed to create file: {reason}" and DataError
+/// "Failed to write JSON: {why}".
+void dump_quartz(const ECCs& eccs, const std::string& path);
 
 /// The gates a Quartz-ready file may hold: known to Quartz with the same matrix (up to phase) and
 /// free of parameters. Their Quartz names are their display names.

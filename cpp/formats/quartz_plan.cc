@@ -1,0 +1,138 @@
+// Planning a Quartz-ready export: the gates a Quartz-ready file may hold, which classes it takes,
+// one entry per group of members sharing a permutation (and the exact entries on request), each
+// entry's qubit count, and the order Quartz tries them in.
+#include "formats/quartz_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnok {
+
+namespace {
+
+constexpr std::array<Gate16, 11> READY_GATES = {gates::H, gates::X,   gates::Y,  gates::Z,  gates::S,   gates::SDG,
+                                                gates::T, gates::TDG, gates::CX, gates::CZ, gates::SWAP};
+
+}  // namespace
+
+bool quartz_ready_gate(Gate16 gate) {
+  // Symbolic rz, rx and ry: Quartz halves every one of these angles alike, and with free symbols a
+  // rule holds verbatim whichever way its angles are read.
+  return gate.symbolic() != nullptr || std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
+}
+
+std::optional<Gate16> quartz_gate_named(std::string_view name) {
+  for (const Gate16 g : READY_GATES) {
+    if (g.display() == name) {
+      return g;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace quartz_plan {
+
+Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
+  Plan plan;
+  QuartzReadySummary& s = plan.summary;
+  std::vector<std::size_t> unsupported_classes;  // by gate index
+  std::vector<std::uint16_t> bad_gates;
+  std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
+  const Swaps no_swaps;
+  std::vector<MemberView> members;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    if (ecc.size() < 2) {
+      continue;
+    }
+    members.assign(ecc.begin(), ecc.end());
+    bad_gates.clear();
+    for (const MemberView& m : members) {
+      for (const Instr32& i : m.instrs) {
+        if (!quartz_ready_gate(i.gate) &&
+            std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
+          bad_gates.push_back(i.gate.idx);
+        }
+      }
+    }
+    if (!bad_gates.empty()) {
+      ++s.skipped_classes;
+      for (const std::uint16_t g : bad_gates) {
+        if (g >= unsupported_classes.size()) {
+          unsupported_classes.resize(std::size_t{g} + 1, 0);
+        }
+        ++unsupported_classes[g];
+      }
+      continue;
+    }
+    groups.clear();
+    for (std::uint32_t j = 0; j < members.size(); ++j) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == members[j].perm; });
+      if (it == groups.end()) {
+        groups.push_back({members[j].perm, {j}});
+      } else {
+        it->second.push_back(j);
+      }
+    }
+    std::uint64_t number = 0;
+    for (const auto& [perm, group] : groups) {
+      if (group.size() < 2) {
+        continue;
+      }
+      PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
+      for (const std::uint32_t j : group) {
+        e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
+        e.count_gates(members[j].instrs.size());
+      }
+      s.circuits += group.size();
+      plan.entries.push_back(std::move(e));
+    }
+    if (options.swap_rules && groups.size() >= 2) {
+      for (const auto& [perm, group] : groups) {
+        PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
+        for (const MemberView& m : members) {
+          const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
+          e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));
+          e.count_gates(m.instrs.size() + swaps.size());
+        }
+        s.circuits += members.size();
+        ++s.swap_entries;
+        plan.entries.push_back(std::move(e));
+      }
+    }
+    if (number == 0) {
+      ++s.swap_only_classes;
+    } else {
+      ++s.classes;
+    }
+  }
+  s.entries = plan.entries.size();
+  for (std::size_t g = 0; g < unsupported_classes.size(); ++g) {
+    if (unsupported_classes[g] != 0) {
+      s.unsupported.emplace_back(Gate16{static_cast<std::uint16_t>(g)}.display(), unsupported_classes[g]);
+    }
+  }
+  // std::string compares as unsigned bytes, as the exact form orders its keys.
+  std::sort(plan.entries.begin(), plan.entries.end(),
+            [](const PlannedEntry& a, const PlannedEntry& b) { return a.key < b.key; });
+  // Quartz tries rules in file order, and small rules first serve it best.
+  std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
+    return std::pair(a.min_gates, a.max_gates) < std::pair(b.min_gates, b.max_gates);
+  });
+  // In file order, so that "an earlier entry" is one the reader meets first.
+  finish_symbols(plan, eccs);
+  return plan;
+}
+
+}  // namespace quartz_plan
+
+QuartzReadySummary quartz_ready_summary(const ECCs& eccs, const QuartzReadyOptions& options) {
+  return quartz_plan::plan_export(eccs, options).summary;
+}
+
+}  // namespace varnok

@@ -1,0 +1,180 @@
+// The symbols of a Quartz-ready export: each entry's symbols named P0, P1, ... in order of first use,
+// the entries Quartz's own generator would not write left out, and the sums the file declares.
+#include "formats/quartz_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace varnok::quartz_plan {
+
+SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBOLS>& rename) {
+  SymbolExpr out{rename[e.first], e.is_sum() ? rename[e.second] : SymbolExpr::NONE};
+  if (out.is_sum() && out.second < out.first) {
+    std::swap(out.first, out.second);
+  }
+  return out;
+}
+
+namespace {
+
+/// The circuits of an entry in the order it lists them: each member's instructions, with the swaps
+/// an exact entry adds.
+std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const PlannedEntry& e,
+                                                                       const std::vector<MemberView>& members) {
+  std::vector<std::pair<std::span<const Instr32>, Swaps>> out;
+  if (e.exact) {
+    for (const MemberView& m : members) {
+      out.emplace_back(m.instrs, (e.relative_inv * m.perm).generate_swaps());
+    }
+  } else {
+    for (const std::uint32_t j : e.members) {
+      out.emplace_back(members[j].instrs, Swaps{});
+    }
+  }
+  return out;
+}
+
+/// The entry's circuits as text, the same for every entry equal to it up to renaming symbols and
+/// relabelling qubits: the least, over the relabellings, of the sorted circuit texts. Both kinds of
+/// label follow the random draw, so without this the entries left out would too. Entries with more
+/// relabellings than MAX_RELABELLINGS are taken with their own qubit labels.
+std::string canonical_text(const PlannedEntry& e,
+                           const std::vector<std::pair<std::span<const Instr32>, Swaps>>& circuits, unsigned nsymbols) {
+  constexpr unsigned MAX_RELABELLINGS = 5040;
+  std::vector<std::uint8_t> qubits(e.qubits), symbols(nsymbols);
+  std::iota(qubits.begin(), qubits.end(), std::uint8_t{0});
+  std::iota(symbols.begin(), symbols.end(), std::uint8_t{0});
+  unsigned long relabellings = 1;
+  for (unsigned k = 2; k <= e.qubits; ++k) {
+    relabellings *= k;
+  }
+  for (unsigned k = 2; k <= nsymbols; ++k) {
+    relabellings *= k;
+  }
+  const bool move_qubits = relabellings <= MAX_RELABELLINGS;
+  std::string best;
+  std::vector<std::string> texts;
+  do {
+    do {
+      texts.clear();
+      for (const auto& [instrs, swaps] : circuits) {
+        std::string t;
+        for (const Instr32& i : instrs) {
+          if (const SymbolicAngle* a = i.gate.symbolic()) {
+            std::array<std::uint8_t, MAX_SYMBOLS> rename = e.rename;
+            for (std::uint8_t& r : rename) {
+              r = r == NO_SYMBOL ? r : symbols[r];
+            }
+            t += std::string(family_name(a->family)) + "(" + renamed(a->expr, rename).to_string() + ")";
+          } else {
+            t += i.gate.display();
+          }
+          for (unsigned k = 0; k < i.qargs.len(); ++k) {
+            t += (k == 0 ? '(' : ',') + std::to_string(qubits[i.qargs.slots[k]]);
+          }
+          t += ") ";
+        }
+        for (const auto& [x, y] : swaps) {
+          t += "swap(" + std::to_string(qubits[x]) + "," + std::to_string(qubits[y]) + ") ";
+        }
+        texts.push_back(std::move(t));
+      }
+      std::sort(texts.begin(), texts.end());
+      std::string key = std::to_string(e.qubits) + ":";
+      for (const std::string& t : texts) {
+        key += t + ";";
+      }
+      if (best.empty() || key < best) {
+        best = std::move(key);
+      }
+    } while (std::next_permutation(symbols.begin(), symbols.end()));
+  } while (move_qubits && std::next_permutation(qubits.begin(), qubits.end()));
+  return best;
+}
+
+}  // namespace
+
+void finish_symbols(Plan& plan, const ECCs& eccs) {
+  QuartzReadySummary& s = plan.summary;
+  std::vector<PlannedEntry> kept;
+  boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
+  std::vector<SymbolExpr> sums;
+  std::vector<MemberView> members;
+  for (PlannedEntry& e : plan.entries) {
+    members.assign(eccs[e.cls].begin(), eccs[e.cls].end());
+    const auto circuits = entry_circuits(e, members);
+    e.rename.fill(NO_SYMBOL);
+    unsigned next = 0;
+    // Per symbol: the expression it appears in when always the same sum; NONE once seen alone or in
+    // two different expressions.
+    std::array<int, MAX_SYMBOLS> only_sum;
+    only_sum.fill(-1);  // -1: not seen
+    constexpr int MIXED = -2;
+    for (const auto& [instrs, swaps] : circuits) {
+      for (const Instr32& i : instrs) {
+        const SymbolicAngle* a = i.gate.symbolic();
+        if (a == nullptr) {
+          continue;
+        }
+        for (const std::uint8_t k : {a->expr.first, a->expr.second}) {
+          if (k == SymbolExpr::NONE) {
+            continue;
+          }
+          if (e.rename[k] == NO_SYMBOL) {
+            e.rename[k] = static_cast<std::uint8_t>(next++);
+          }
+          const int expr = a->expr.is_sum() ? static_cast<int>(a->expr.index()) : MIXED;
+          only_sum[k] = only_sum[k] == -1 || only_sum[k] == expr ? expr : MIXED;
+        }
+      }
+    }
+    if (next == 0) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    const std::size_t ncircuits = circuits.size();
+    if (std::any_of(only_sum.begin(), only_sum.end(), [](int x) { return x >= 0; })) {
+      ++s.sum_only_entries;
+      s.circuits -= ncircuits;
+      continue;
+    }
+    if (!seen.insert(canonical_text(e, circuits, next)).second) {
+      ++s.renamed_duplicate_entries;
+      s.circuits -= ncircuits;
+      continue;
+    }
+    plan.params.symbols = std::max(plan.params.symbols, next);
+    for (const auto& [instrs, swaps] : circuits) {
+      for (const Instr32& i : instrs) {
+        if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->expr.is_sum()) {
+          sums.push_back(renamed(a->expr, e.rename));
+        }
+      }
+    }
+    kept.push_back(std::move(e));
+  }
+  std::sort(sums.begin(), sums.end(), ParamHeader::sum_less);
+  sums.erase(std::unique(sums.begin(), sums.end()), sums.end());
+  plan.params.sums = std::move(sums);
+  // Entries that were left out no longer count, nor do classes left without any entry.
+  s.entries = kept.size();
+  s.swap_entries =
+      static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](const PlannedEntry& e) { return e.exact; }));
+  std::vector<std::uint32_t> classes;
+  for (const PlannedEntry& e : kept) {
+    classes.push_back(e.cls);
+  }
+  std::sort(classes.begin(), classes.end());
+  s.classes = static_cast<std::size_t>(std::unique(classes.begin(), classes.end()) - classes.begin());
+  plan.entries = std::move(kept);
+}
+
+}  // namespace varnok::quartz_plan

@@ -1,0 +1,228 @@
+// Writing a planned Quartz-ready export: the parameter header, then every entry's circuits.
+#include "formats/quartz_rules.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/json_out.h"
+#include "formats/quartz_plan.h"
+#include "util/file_io.h"
+#include "util/interrupt.h"
+#include "util/postcard.h"
+
+namespace varnok {
+
+namespace {
+
+using quartz_plan::ParamHeader;
+using quartz_plan::Plan;
+using quartz_plan::plan_export;
+using quartz_plan::PlannedEntry;
+using quartz_plan::renamed;
+using quartz_plan::Swaps;
+
+/// A fixed decimal of six places for micro-units.
+std::string micro_decimal(std::int64_t micro) {
+  std::string out = micro < 0 ? "-" : "";
+  const std::uint64_t m = static_cast<std::uint64_t>(micro < 0 ? -micro : micro);
+  std::string frac = std::to_string(m % 1000000);
+  out += std::to_string(m / 1000000) + "." + std::string(6 - frac.size(), '0') + frac;
+  return out;
+}
+
+/// Writes the parameter header. Sample values are fixed, so the same set gives the same file; they
+/// are spread over (-π, π) and consistent (a sum's value is the sum of its symbols').
+void write_params(JsonOut& out, const ParamHeader& h) {
+  const unsigned n = h.symbols + static_cast<unsigned>(h.sums.size());
+  const auto sample = [](unsigned k) {
+    return static_cast<std::int64_t>((std::uint64_t{k} + 1) * 2654435761u % 6283185u) - 3141592;
+  };
+  out.raw("[[");
+  out.number(n);
+  for (unsigned k = 0; k < h.symbols; ++k) {
+    out.raw(",\"\"");
+  }
+  for (std::size_t k = 0; k < h.sums.size(); ++k) {
+    out.raw(",[\"add\",[\"P");
+    out.number(h.symbols + k);
+    out.raw("\"],[\"P");
+    out.number(h.sums[k].first);
+    out.raw("\",\"P");
+    out.number(h.sums[k].second);
+    out.raw("\"]]");
+  }
+  out.raw("],[");
+  out.number(n);
+  for (unsigned k = 0; k < h.symbols; ++k) {
+    out.ch(',');
+    out.raw(micro_decimal(sample(k)));
+  }
+  for (const SymbolExpr& e : h.sums) {
+    out.ch(',');
+    out.raw(micro_decimal(sample(e.first) + sample(e.second)));
+  }
+  out.raw("]]");
+}
+
+/// The names of fixed gates as JSON strings, encoded once per gate: a file names the same few gates
+/// millions of times.
+class EncodedNames {
+ public:
+  /// The encoded name of `gate`, or nullptr for a symbolic gate (written with its parameter).
+  const std::string* of(Gate16 gate) {
+    if (gate.idx >= names_.size()) {
+      names_.resize(std::size_t{gate.idx} + 1);
+    }
+    Name& n = names_[gate.idx];
+    if (!n.known) {
+      n.symbolic = gate.symbolic() != nullptr;
+      if (!n.symbolic) {
+        n.text = json_string(gate.display());
+      }
+      n.known = true;
+    }
+    return n.symbolic ? nullptr : &n.text;
+  }
+
+ private:
+  struct Name {
+    bool known = false;
+    bool symbolic = false;
+    std::string text;
+  };
+  std::vector<Name> names_;
+};
+
+void write_circuit(JsonOut& out, EncodedNames& names, unsigned qubits, std::span<const Instr32> instrs,
+                   const Swaps& swaps, const PlannedEntry& entry, const ParamHeader& params) {
+  out.raw("[[");
+  out.number(qubits);
+  out.ch(',');
+  out.number(instrs.size() + swaps.size());
+  out.raw("],[");
+  bool first = true;
+  for (const Instr32& i : instrs) {
+    if (!first) {
+      out.ch(',');
+    }
+    first = false;
+    if (const std::string* name = names.of(i.gate)) {
+      write_quartz_gate_encoded(out, *name, i.qargs.slots, i.qargs.len());
+    } else {
+      const SymbolicAngle* a = i.gate.symbolic();
+      // [name, [qubit], [qubit, parameter]]
+      out.ch('[');
+      out.string(family_name(a->family));
+      out.raw(",[\"Q");
+      out.number(i.qargs.slots[0]);
+      out.raw("\"],[\"Q");
+      out.number(i.qargs.slots[0]);
+      out.raw("\",\"P");
+      out.number(params.index_of(renamed(a->expr, entry.rename)));
+      out.raw("\"]]");
+    }
+  }
+  for (const auto& [a, b] : swaps) {
+    if (!first) {
+      out.ch(',');
+    }
+    first = false;
+    const std::uint8_t qubits2[2] = {a, b};
+    write_quartz_gate_encoded(out, *names.of(gates::SWAP), qubits2, 2);
+  }
+  out.raw("]]");
+}
+
+std::string unsupported_list(const QuartzReadySummary& s) {
+  std::string text;
+  for (const auto& [name, classes] : s.unsupported) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += name + " (" + std::to_string(classes) + (classes == 1 ? " class)" : " classes)");
+  }
+  return text;
+}
+
+void refuse_unsupported(const Plan& plan, const QuartzReadyOptions& options) {
+  if (options.strict && !plan.summary.unsupported.empty()) {
+    throw DataError("Quartz rule files cannot express these gates soundly: " + unsupported_list(plan.summary));
+  }
+}
+
+void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
+  try {
+    JsonOut out(sink);
+    out.ch('[');
+    write_params(out, plan.params);
+    out.raw(",{");
+    const Swaps no_swaps;
+    Swaps swaps;
+    std::vector<MemberView> members;
+    EncodedNames names;
+    InterruptPacer pacer;  // files of tens of megabytes take a second or more
+    for (std::size_t e = 0; e < plan.entries.size(); ++e) {
+      const PlannedEntry& entry = plan.entries[e];
+      members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
+      pacer.add(members.size());
+      if (e != 0) {
+        out.ch(',');
+      }
+      out.string(entry.key);
+      out.raw(":[");
+      if (entry.exact) {
+        for (std::size_t j = 0; j < members.size(); ++j) {
+          if (j != 0) {
+            out.ch(',');
+          }
+          swaps = (entry.relative_inv * members[j].perm).generate_swaps();
+          write_circuit(out, names, entry.qubits, members[j].instrs, swaps, entry, plan.params);
+        }
+      } else {
+        for (std::size_t n = 0; n < entry.members.size(); ++n) {
+          if (n != 0) {
+            out.ch(',');
+          }
+          write_circuit(out, names, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, plan.params);
+        }
+      }
+      out.ch(']');
+    }
+    out.raw("}]");
+    out.flush();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+QuartzReadySummary write_quartz_ready(ByteSink& sink, const ECCs& eccs, const QuartzReadyOptions& options) {
+  const Plan plan = plan_export(eccs, options);
+  refuse_unsupported(plan, options);
+  write_plan(sink, eccs, plan);
+  return plan.summary;
+}
+
+std::string quartz_ready_json(const ECCs& eccs, const QuartzReadyOptions& options) {
+  VectorSink sink;
+  write_quartz_ready(sink, eccs, options);
+  return std::string(sink.bytes.begin(), sink.bytes.end());
+}
+
+QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, const QuartzReadyOptions& options) {
+  const Plan plan = plan_export(eccs, options);
+  refuse_unsupported(plan, options);  // before the target is touched
+  AtomicFileWriter file(path);
+  write_plan(file, eccs, plan);
+  try {
+    file.commit();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+  return plan.summary;
+}
+
+}  // namespace varnok
