@@ -470,25 +470,34 @@ def _file_size_limit(limit: int) -> typing.Callable[[], None]:
     return apply
 
 
-# Both files are written side by side; a limit on the file size makes the larger binary file fail
-# alone, or both. Either way nothing is put in place, and the JSON's failure is the one reported
-# first, as when the files are written in turn.
+# With --swap-rules both files come from one set and are written side by side; by default the
+# Quartz-ready file comes from the fixed-wire classes, written before the binary file. A limit on the
+# file size makes the larger binary file fail alone, or both. Either way nothing is put in place,
+# and the JSON's failure is the one reported first, as when the files are written in turn.
+@pytest.mark.parametrize("json_form", [[], ["--swap-rules"]], ids=["fixed-wire", "side-by-side"])
 @pytest.mark.parametrize("fits, message", [("json", "Failed to write postcard data"), ("none", "Failed to write JSON")])
-def test_a_failing_writer_puts_neither_file_in_place(tmp_path: Path, fits: str, message: str) -> None:
+def test_a_failing_writer_puts_neither_file_in_place(tmp_path: Path, fits: str, message: str,
+                                                     json_form: list[str]) -> None:
     argv = [sys.executable, "-m", "varnok", "generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "4",
-            "--json", str(tmp_path / "r.json"), "--binary", str(tmp_path / "r.bin")]
+            "--json", str(tmp_path / "r.json"), "--binary", str(tmp_path / "r.bin"), *json_form]
     done = subprocess.run(argv, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     sizes = {name: (tmp_path / name).stat().st_size for name in ("r.json", "r.bin")}
     assert sizes["r.json"] < sizes["r.bin"]
-    # What was written side by side is what the library's own writers write in turn.
+    # What was written is what the library's own writers write, from a search of its own: the files
+    # do not depend on the draw.
     import varnok.quartz
 
     again = tmp_path / "again"
     again.mkdir()
     eccs = ECCs.from_postcard(str(tmp_path / "r.bin"))
     eccs.dump_postcard(str(again / "r.bin"))
-    varnok.quartz.write(eccs, again / "r.json")
+    if json_form:
+        varnok.quartz.write(eccs, again / "r.json", swap_rules=True)
+    else:
+        gates = [Gate.from_name(n) for n in ("h", "x", "t", "s", "cx")]
+        fixed, _ = RawECCs.generate_fixed_wires(Evaluator(3), gates, 4)
+        varnok.quartz.write(fixed.simplify(), again / "r.json")
     for name in sizes:
         assert (again / name).read_bytes() == (tmp_path / name).read_bytes(), name
     shutil.rmtree(again)

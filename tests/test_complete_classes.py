@@ -126,3 +126,91 @@ def test_the_prover_gets_the_commuting_cnots_as_an_input() -> None:
     assert identity in inputs
     prover = IdentityProver.build_from_eccs(eccs)
     assert identity in prover.get_assumed() or prover.prove_identity(identity, 0, 1000) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# The Quartz-ready file, read as the optimiser reads rules: on fixed wires, each rule up to one
+# relabelling of its qubits and to the order of gates on disjoint qubits.
+
+
+def dag_form(gates: tuple[tuple[str, tuple[int, ...]], ...]) -> tuple:
+    """The circuit with gates on disjoint qubits in one order: always the least gate that no
+    remaining gate before it touches."""
+    left = list(gates)
+    out = []
+    while left:
+        ready = [i for i, (_, qs) in enumerate(left) if not any(set(qs) & set(left[j][1]) for j in range(i))]
+        best = min(ready, key=lambda i: left[i])
+        out.append(left.pop(best))
+    return tuple(out)
+
+
+def read_rule_file(text: str) -> list[list[tuple]]:
+    """The entries of a Quartz file: each a list of circuits of (gate, qubits), parameters dropped."""
+    import json
+
+    _, entries = json.loads(text)
+    return [
+        [tuple((name, tuple(int(x[1:]) for x in inputs if x.startswith("Q"))) for name, _, inputs in gates)
+         for _, gates in circuits]
+        for circuits in entries.values()
+    ]
+
+
+def rule_in_file(entries: list[list[tuple]], a: str, b: str, n: int) -> bool:
+    ra, rb = plain(circuit(a)), plain(circuit(b))
+    for circuits in entries:
+        forms = {dag_form(c) for c in circuits}
+        for sigma in itertools.permutations(range(n)):
+            if dag_form(relabel(ra, sigma)) in forms and dag_form(relabel(rb, sigma)) in forms:
+                return True
+    return False
+
+
+FIXED_WIRE_RULES = [
+    pytest.param("cx(0,1) cx(0,2)", "cx(0,2) cx(0,1)", id="shared control"),
+    pytest.param("cx(1,0) cx(2,0)", "cx(2,0) cx(1,0)", id="shared target"),
+    pytest.param("h(0) cx(0,1) h(0)", "h(1) cx(1,0) h(1)", id="wire-swapped copy"),
+    pytest.param("x(0) cx(0,1) cx(1,0)", "cx(0,1) cx(1,0) x(1)", id="x through a cnot pair"),
+    pytest.param("cx(0,1) cx(1,0) cx(0,1)", "cx(1,0) cx(0,1) cx(1,0)", id="two ways to swap"),
+    pytest.param("cx(0,1) cx(1,0) cx(2,1)", "cx(2,0) cx(0,1) cx(1,0)", id="cnot through a cnot pair"),
+]
+
+
+@pytest.fixture(scope="module", params=["clifford-t", "nam"])
+def rule_file(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> list[list[tuple]]:
+    import subprocess
+    import sys
+
+    gates = ["--gates", "h,x,t,s,cx"] if request.param == "clifford-t" else ["--gate-set", "nam"]
+    path = tmp_path_factory.mktemp("rules") / "rules.json"
+    proc = subprocess.run([sys.executable, "-m", "varnok", "generate", *gates, "--qubits", "3", "--max-size", "3",
+                           "--json", str(path)], capture_output=True, text=True, check=False)
+    assert proc.returncode == 0, proc.stderr
+    return read_rule_file(path.read_text())
+
+
+@pytest.mark.parametrize("a,b", FIXED_WIRE_RULES)
+def test_the_quartz_ready_file_holds_the_rules_a_fixed_wire_optimiser_needs(
+    rule_file: list[list[tuple]], a: str, b: str
+) -> None:
+    assert rule_in_file(rule_file, a, b, 3), f"{a} = {b}"
+    # The matcher is no pushover: a rule that does not hold is in no entry.
+    assert not rule_in_file(rule_file, a, "x(0) " + b, 3)
+
+
+def test_fixed_wire_classes_are_sound_and_share_one_permutation() -> None:
+    ev = Evaluator(3)
+    raw, _ = RawECCs.generate_fixed_wires(ev, [Gate.from_name(g) for g in ("h", "x", "t", "cx")], 4)
+    checked = 0
+    for ecc in raw.simplify().to_list():
+        circuits = ecc.circuits()
+        # One permutation per class: no member carries swaps relative to the first.
+        assert all(str(i.gate) != "swap" for c in circuits for i in c), ecc
+        first = instrs_unitary(circuits[0], 3)
+        for c in circuits[1:]:
+            assert equal_up_to_phase(instrs_unitary(c, 3), first), ecc
+            checked += 1
+    assert checked > 200
+    with pytest.raises(ValueError, match="fixed-wire classes"):
+        raw.find_equivalents(ev, circuit("h(0)"))

@@ -155,8 +155,10 @@ def test_a_symbolic_set_is_refused_by_the_prover_with_a_clear_error() -> None:
 # The search
 
 
-def generate(spec: list[object], nqubits: int, size: int, ev: Evaluator | None = None) -> ECCs:
-    raw, _ = RawECCs.generate(ev or Evaluator(nqubits), gate_set(spec), size)
+def generate(spec: list[object], nqubits: int, size: int, ev: Evaluator | None = None,
+             fixed_wires: bool = False) -> ECCs:
+    search = RawECCs.generate_fixed_wires if fixed_wires else RawECCs.generate
+    raw, _ = search(ev or Evaluator(nqubits), gate_set(spec), size)
     return raw.simplify()
 
 
@@ -402,10 +404,11 @@ class QuartzFile:
         return {s for _, _, symbols in self.gates(circuit) for s in symbols}
 
 
-def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles() -> None:
+@pytest.mark.parametrize("fixed_wires", [False, True], ids=["classes", "fixed-wire classes"])
+def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles(fixed_wires: bool) -> None:
     from varnok import quartz, verify_eccs
 
-    eccs = generate(NAM, 2, 4)
+    eccs = generate(NAM, 2, 4, fixed_wires=fixed_wires)
     text = quartz.dumps(eccs)
     f = QuartzFile(text)
     assert f.nsymbols == 2 and len(f.params) > 2
@@ -455,10 +458,10 @@ def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: o
     # Classes come with qubit and symbol labels that follow the draw; entries equal up to renaming
     # both are left out whatever the labels.
     counts = set()
-    for _ in range(3):
-        s = quartz.write(generate(NAM, 3, 4), f"{tmp_path}/nam.json")
-        counts.add((s.entries, s.circuits, s.renamed_duplicate_entries, s.sum_only_entries))
-    assert len(counts) == 1, counts
+    for run in range(4):
+        s = quartz.write(generate(NAM, 3, 4, fixed_wires=run % 2 == 1), f"{tmp_path}/nam{run % 2}.json")
+        counts.add((run % 2, s.entries, s.circuits, s.renamed_duplicate_entries, s.sum_only_entries))
+    assert len(counts) == 2, counts
 
 
 def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:

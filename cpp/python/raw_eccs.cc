@@ -34,6 +34,9 @@ PyObject* raw_eccs_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 using SearchFn = SearchResult (*)(const Evaluator&, std::span<const Instr32>, std::size_t, const SearchOptions&);
 using GenerateFn = SearchResult (*)(const Evaluator&, std::span<const Gate16>, std::size_t, const SearchOptions&);
 
+/// The optional `fixed_wires` argument: a bool, False when missing.
+bool fixed_wires_arg(PyObject* value) { return value != nullptr && arg<bool>(value, "fixed_wires"); }
+
 template <SearchFn F>
 PyObject* run_search(const char* name, PyObject* args, PyObject* kwargs) {
   return guard([&] {
@@ -46,7 +49,7 @@ PyObject* run_search(const char* name, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <GenerateFn F>
+template <GenerateFn F, bool FixedWires = false>
 PyObject* run_generate(const char* name, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     PyObject* a[3];
@@ -54,7 +57,9 @@ PyObject* run_generate(const char* name, PyObject* args, PyObject* kwargs) {
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
-    return search_result(F(ev, gates, max_size, python_search_options()));
+    SearchOptions options = python_search_options();
+    options.fixed_wires = FixedWires;
+    return search_result(F(ev, gates, max_size, options));
   });
 }
 
@@ -70,6 +75,9 @@ PyObject* py_simplify(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 PyObject* py_generate(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_generate<generate>("generate", args, kwargs);
+}
+PyObject* py_generate_fixed_wires(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_generate<generate, true>("generate_fixed_wires", args, kwargs);
 }
 PyObject* py_generate_naive(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_generate<generate_naive>("generate_naive", args, kwargs);
@@ -132,8 +140,8 @@ PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwa
 template <class Finish>
 PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs, Finish&& finish) {
   return guard([&] {
-    PyObject* a[5];
-    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval"}, 5, a);
+    PyObject* a[6];
+    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires"}, 5, a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
@@ -146,6 +154,7 @@ PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs,
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     Clock::time_point due = Clock::time_point::min();
     SearchOptions options;
+    options.fixed_wires = fixed_wires_arg(a[5]);
     options.hook = [&](const SearchProgress& p) {
       const Clock::time_point now = Clock::now();
       if (now < due) {
@@ -206,6 +215,13 @@ PyTypeObject* build_type<RawECCs>() {
                      "generate(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the optimized "
                      "search.\n\nAdjoint gates are added automatically if missing.",
                      METH_STATIC),
+              method("generate_fixed_wires", py_generate_fixed_wires,
+                     "generate_fixed_wires(evaluator, gates, max_size)\n--\n\nGenerates classes of circuits equal "
+                     "on fixed wires.\n\nA circuit that equals others only up to a permutation of wires (such as "
+                     "cx(0, 1) cx(1, 0), a CNOT and a swap)\nopens a class of its own and is extended, so the "
+                     "rules through it are found: the rules that\noptimisers without a swap gate need. The map "
+                     "answers no queries (find_equivalents and the like).",
+                     METH_STATIC),
               method("generate_naive", py_generate_naive,
                      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive "
                      "search.",
@@ -224,13 +240,14 @@ PyTypeObject* build_type<RawECCs>() {
                      "check_identity_subset($self, ecc1, evaluator)\n--\n\nChecks that every identity in `self` is "
                      "representable in `ecc1`."),
               // Private: the `varnok generate` command's live progress line.
-              method("_generate_with_progress", py_generate_with_progress,
-                     "_generate_with_progress(evaluator, gates, max_size, progress, interval)\n--\n\n"
-                     "generate() reporting to a callable instead of printing progress lines (used by the command "
-                     "line).",
-                     METH_STATIC),
+              method(
+                  "_generate_with_progress", py_generate_with_progress,
+                  "_generate_with_progress(evaluator, gates, max_size, progress, interval, fixed_wires=False)\n--\n\n"
+                  "generate() reporting to a callable instead of printing progress lines (used by the command "
+                  "line).",
+                  METH_STATIC),
               method("_generate_eccs", py_generate_eccs,
-                     "_generate_eccs(evaluator, gates, max_size, progress, interval)\n--\n\n"
+                     "_generate_eccs(evaluator, gates, max_size, progress, interval, fixed_wires=False)\n--\n\n"
                      "_generate_with_progress() then simplify(), releasing the raw map as the set is built: "
                      "(ECCs, counters, seconds of the search) (used by the command line).",
                      METH_STATIC),

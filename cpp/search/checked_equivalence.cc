@@ -1,4 +1,5 @@
 #include "search/checked_equivalence.h"
+#include "search/raw_queries.h"
 
 #include <algorithm>
 #include <atomic>
@@ -391,6 +392,8 @@ void parallel_checks(std::size_t n, F&& body) {
 }  // namespace
 
 void check_identity_subset(const RawECCs& self, const RawECCs& ecc1, const Evaluator& evaluator) {
+  require_plain_keys("check_identity_subset", self);
+  require_plain_keys("check_identity_subset", ecc1);
   cache_adjoints(self);
   cache_adjoints(ecc1);
   std::vector<ClassView> classes;

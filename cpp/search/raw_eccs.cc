@@ -247,13 +247,27 @@ void Surface::extend_into(const Instr32& instr, Surface& out) const {
   out.used = used | mine;
 }
 
-RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells) {
+std::uint64_t fixed_wire_key(std::uint64_t key, const PermPairs& pairs) {
+  std::uint32_t least = UINT32_MAX;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    least = std::min(least, (pairs[i].back * pairs[i].front).raw);
+  }
+  // Mixed, not xor-ed: keys are digests, and a plain xor of the small word would let two classes'
+  // keys pair up.
+  std::uint64_t z = key ^ (std::uint64_t{least} + 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, bool fixed_wires) {
   const unsigned n = evaluator.nqubits();
   const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
   RawECCs map = empty_sharing(n, std::make_shared<AliasArena>(max_cells));
+  map.fixed_wires_ = fixed_wires;
   const CircTriple root{id, ALIAS_NIL, id};
   const Evaluation empty = evaluator.evaluate_multiple({});
-  const std::uint64_t key = empty.key.hash_value();
+  const std::uint64_t key = fixed_wires ? fixed_wire_key(empty.key.hash_value(), empty.perms) : empty.key.hash_value();
   map.classes_->put(key, 0, {}, {}, std::span(&root, 1));
   return map;
 }
@@ -442,7 +456,7 @@ class Search {
         naive_(naive),
         options_(options),
         threads_(options.threads == 0 ? pool_size() : options.threads),
-        map_(RawECCs::create(ev, options.max_cells)),
+        map_(RawECCs::create(ev, options.max_cells, options.fixed_wires)),
         identity_(Permut32::identity(static_cast<std::uint8_t>(ev.nqubits()))),
         window_parents_(std::max<std::size_t>(1, WINDOW_EVALUATIONS / std::max<std::size_t>(1, instrs.size()))) {
     // Workers must find every adjoint already in the gate table: registering one takes the
@@ -622,18 +636,43 @@ class Search {
         }
         instr_vec_.push_back(instrs_[k]);
         parent_surface_.extend_into(instrs_[k], surface_);
-        const std::uint64_t key = map_.class_key(slot.key, slot.near_keys);
+        std::uint64_t key;
+        const PermPairs* pairs = &slot.perms;
+        if (options_.fixed_wires) {
+          fixed_near_.clear();
+          for (const std::uint64_t k : slot.near_keys) {
+            fixed_near_.push_back(fixed_wire_key(k, slot.perms));
+          }
+          key = map_.class_key(fixed_wire_key(slot.key, slot.perms), fixed_near_);
+          // Only the frames whose product is the class's (the least): then every member of a class
+          // has one permutation, and each pair of members is a rule on the same wires.
+          if (slot.perms.size() > 1) {
+            std::uint32_t least = UINT32_MAX;
+            for (std::size_t p = 0; p < slot.perms.size(); ++p) {
+              least = std::min(least, (slot.perms[p].back * slot.perms[p].front).raw);
+            }
+            fixed_pairs_.clear();
+            for (std::size_t p = 0; p < slot.perms.size(); ++p) {
+              if ((slot.perms[p].back * slot.perms[p].front).raw == least) {
+                fixed_pairs_.push_back(slot.perms[p]);
+              }
+            }
+            pairs = &fixed_pairs_;
+          }
+        } else {
+          key = map_.class_key(slot.key, slot.near_keys);
+        }
         std::optional<AliasList> cell;
-        if (slot.perms.size() == 1) {
-          const PermPair& pair = slot.perms[0];
+        if (pairs->size() == 1) {
+          const PermPair& pair = (*pairs)[0];
           cell = map_.add_entry(key, pair.front, pair.back, parent, instr_vec_, surface_.front, surface_.back);
         } else {
-          cell = map_.add_entries(key, slot.perms, parent, instr_vec_, surface_.front, surface_.back);
+          cell = map_.add_entries(key, *pairs, parent, instr_vec_, surface_.front, surface_.back);
         }
         if (cell && instr_vec_.size() < max_size_) {
           queue_.push_back(*cell);
         }
-        counters_[2] += slot.perms.size();
+        counters_[2] += pairs->size();
         instr_vec_.pop_back();
         ++counters_[1];
       }
@@ -676,8 +715,10 @@ class Search {
   std::size_t window_parents_;
   std::deque<AliasList> queue_;
   std::vector<Instr32> instr_vec_;
-  Surface parent_surface_;  ///< of the parent being admitted
-  Surface surface_;         ///< of its candidate being admitted
+  std::vector<std::uint64_t> fixed_near_;  ///< a candidate's neighbouring keys, as fixed-wire keys
+  PermPairs fixed_pairs_;                  ///< a candidate's pairs whose product is its class's
+  Surface parent_surface_;                 ///< of the parent being admitted
+  Surface surface_;                        ///< of its candidate being admitted
   std::array<std::uint64_t, 3> counters_{};
 };
 

@@ -150,8 +150,10 @@ class ClassTable {
 /// maps made from this one may share its cells, and cells live while any map refers to them.
 class RawECCs {
  public:
-  /// A map holding only the empty-circuit class under the evaluator's `initial_key`.
-  [[nodiscard]] static RawECCs create(const Evaluator& evaluator, std::uint64_t max_cells = UINT32_MAX);
+  /// A map holding only the empty-circuit class under the evaluator's `initial_key` (under its
+  /// `fixed_wire_key` for a map of fixed-wire classes).
+  [[nodiscard]] static RawECCs create(const Evaluator& evaluator, std::uint64_t max_cells = UINT32_MAX,
+                                      bool fixed_wires = false);
   /// An empty map on `nqubits` qubits sharing `arena` (for maps derived from another).
   [[nodiscard]] static RawECCs empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena);
 
@@ -172,6 +174,9 @@ class RawECCs {
                                        std::span<const Instr32> back_surface);
 
   [[nodiscard]] unsigned nqubits() const { return nqubits_; }
+  /// Whether the classes are fixed-wire classes (see `SearchOptions::fixed_wires`), keyed by
+  /// `fixed_wire_key`.
+  [[nodiscard]] bool fixed_wires() const { return fixed_wires_; }
   [[nodiscard]] std::size_t size() const { return classes_->size(); }
   [[nodiscard]] std::optional<ClassView> find(std::uint64_t key) const { return classes_->find(key); }
   /// The key of the class a circuit belongs to, given its key state's hash and the hashes the state
@@ -204,6 +209,7 @@ class RawECCs {
   std::shared_ptr<AliasArena> arena_;
   std::shared_ptr<ClassTable> classes_;
   unsigned nqubits_ = 0;
+  bool fixed_wires_ = false;
   // Reused by add_entry so that admission allocates nothing per candidate.
   std::vector<Instr32> front_buf_;
   std::vector<Instr32> back_buf_;
@@ -231,11 +237,22 @@ using SearchHook = std::function<void(const SearchProgress&)>;
 [[nodiscard]] std::string progress_line(const SearchProgress& p);
 inline constexpr std::uint64_t PROGRESS_INTERVAL = 400;
 
+/// The key of a circuit's fixed-wire class: its class key together with the least of its pairs'
+/// products back * front. Within a class, that product relates a member's (relabelled) operator to
+/// the class's canonical one, so two circuits share it exactly when they are equal on the same
+/// wires after one relabelling of inputs and outputs alike; the pairs of one evaluation are all the
+/// frames of the circuit, and their least product does not depend on which came first.
+[[nodiscard]] std::uint64_t fixed_wire_key(std::uint64_t key, const PermPairs& pairs);
+
 struct SearchOptions {
   ProgressSink progress = nullptr;       ///< the progress line every PROGRESS_INTERVAL dequeues; nullptr: none
   std::size_t threads = 0;               ///< 0: the worker pool's size; 1: everything on the calling thread
   std::uint64_t max_cells = UINT32_MAX;  ///< below 2^32 - 1 only to test the limit
   SearchHook hook = nullptr;             ///< every dequeue, for callers that pace their own display
+  /// Classes of circuits equal on fixed wires: a circuit that equals a class's circuits only up to
+  /// a permutation of wires (cx(0,1) cx(1,0) is cx(0,1) and a swap) opens a class of its own and
+  /// is extended, so that rules through it are found, for rule consumers without a swap gate.
+  bool fixed_wires = false;
 };
 
 struct SearchResult {

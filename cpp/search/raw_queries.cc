@@ -26,9 +26,17 @@ void require_same_qubits(const char* query, const RawECCs& map, const Evaluator&
 
 }  // namespace
 
+void require_plain_keys(const char* query, const RawECCs& map) {
+  if (map.fixed_wires()) {
+    refuse(std::string(query) +
+           ": the map holds fixed-wire classes, keyed by their wires too; query a map from generate or search");
+  }
+}
+
 std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluator, std::span<const Instr32> instrs) {
   const SingleEvaluation e = evaluator.evaluate(instrs);  // qubits past the evaluator fail first
   require_same_qubits("find_equivalents", map, evaluator);
+  require_plain_keys("find_equivalents", map);
   const std::optional<ClassView> c = map.find_state(e.key);
   if (!c) {
     return std::nullopt;
@@ -54,6 +62,7 @@ std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluat
 std::optional<std::uint64_t> compute_next_key(const RawECCs& map, const Evaluator& evaluator, std::uint64_t current_key,
                                               Instr32 instr) {
   require_same_qubits("compute_next_key", map, evaluator);
+  require_plain_keys("compute_next_key", map);
   const std::optional<ClassView> c = map.find(current_key);
   if (!c || c->member_count() == 0) {
     return std::nullopt;
@@ -68,6 +77,7 @@ std::optional<std::uint64_t> compute_next_key(const RawECCs& map, const Evaluato
 }
 
 RawECCs switch_evaluator(const RawECCs& map, const Evaluator& new_evaluator) {
+  require_plain_keys("switch_evaluator", map);
   const unsigned n = new_evaluator.nqubits();
   if (n < map.nqubits()) {
     fail("Cannot switch a map on " + std::to_string(map.nqubits()) + " qubits to an evaluator on " + std::to_string(n) +

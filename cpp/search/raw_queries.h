@@ -14,6 +14,10 @@
 
 namespace varnok {
 
+/// Refuses (InvalidInput) a map of fixed-wire classes: its keys are not the evaluator's, so a query
+/// would answer "not found" for every circuit.
+void require_plain_keys(const char* query, const RawECCs& map);
+
 /// The class of `instrs`, every member relative to the candidate's first permutation pair, in
 /// class order (neither sorted nor relabelled); nullopt when the map has no class under its key.
 /// An evaluator on another qubit count than the map's is refused (InvalidInput).

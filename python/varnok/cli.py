@@ -461,6 +461,10 @@ class _LiveLine:
         self.terminal.write(text + "\n")
 
 
+class _CheckFailed(Exception):
+    """--check or --verify found unsound classes: (message, the first few classes)."""
+
+
 def _cmd_generate(args: argparse.Namespace) -> int:
     """Searches, simplifies, optionally checks, then writes the requested files."""
     from . import _tools, quartz
@@ -482,81 +486,112 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         evaluator = Evaluator(args.qubits)
         # Off a terminal the command stays quiet: the library's per-400 lines would bury the summary.
         progress = live if live is not None else (lambda *_: None)
-        # The raw map never reaches Python: it is simplified as it is freed, so the two are never
-        # both whole in memory.
-        eccs: ECCs
-        eccs, counters, search_seconds = RawECCs._generate_eccs(evaluator, gates, args.max_size, progress, 0.1)
-        if live is not None:
-            live.clear()
-        simplified = time.perf_counter()
-        searched = min(simplified, start + search_seconds)
-        doing = "checking the classes"
-        if args.check:
-            failed = eccs.check()
-            if failed:
-                print(f"varnok: --check failed: {len(failed)} classes are not equivalent on a random state; "
-                      "no file written", file=sys.stderr)
-                for ecc in failed[:10]:
-                    print(f"  {ecc}", file=sys.stderr)
-                return 1
-        if args.verify:
-            from .verification import verify_eccs
-
-            unsound = verify_eccs(eccs)
-            if unsound:
-                print(f"varnok: --verify failed: {len(unsound)} classes are unsound; no file written", file=sys.stderr)
-                for bad in unsound[:10]:
-                    print(f"  {bad}", file=sys.stderr)
-                return 1
-        checked = time.perf_counter()
-        doing = "writing the files"
-        writes: list[tuple[str, typing.Callable[[str], None], str]] = []
+        # The Quartz-ready file comes from the fixed-wire classes: Quartz matches rules on fixed wires
+        # and needs the rules through circuits equal to others only up to a wire permutation. With
+        # --swap-rules (swaps carry the permutations) and for the exact form it comes from the classes.
+        ready_json = args.json is not None and not args.json_exact
+        fixed_json = ready_json and not args.swap_rules
+        plain_needed = args.binary is not None or (args.json is not None and not fixed_json)
+        seconds = {"search": 0.0, "simplify": 0.0, "check": 0.0, "write": 0.0}
+        staged: list[tuple[str, str]] = []  # (temporary, target) pairs, replaced once all are written
         summaries: list[quartz.QuartzSummary] = []
-        if args.json is not None and args.json_exact:
-            writes.append((args.json, eccs.dump_quartz, "Quartz JSON, exact form"))
-        elif args.json is not None:
-            def write_ready(path: str) -> None:
-                summaries.append(quartz.write(eccs, path, swap_rules=args.swap_rules, strict=args.strict))
+        written_files: list[tuple[str, str]] = []
+        report: dict[str, list[str]] = {}  # the summary's lines of each set: the classes', then the fixed-wire ones
 
-            writes.append((args.json, write_ready, "Quartz JSON"))
-        if args.binary is not None:
-            writes.append((args.binary, eccs.dump_postcard, "binary ECC file"))
-        # Regular files (and new ones) first go to a temporary name beside their real target; the
-        # targets are replaced only once every file is written, so a failure leaves each previous
-        # file as it was. Links are written through, and a target keeps its permission bits.
-        # Devices and FIFOs cannot be replaced: they are written directly, after the staged files.
-        staged: list[tuple[str, str, typing.Callable[[str], None]]] = []
-        direct: list[tuple[str, typing.Callable[[str], None]]] = []
-        for path, dump, _ in writes:
-            real, replaceable = _output_target(path)
-            if not replaceable:
-                direct.append((real, dump))
-                continue
-            folder, base = os.path.split(real)
-            # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
-            tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
-            temps.append(tmp)
-            staged.append((tmp, real, dump))
-        if len(staged) == 2:
-            # Both files at once (the JSON first in `staged`), one writer per core: its failure is reported
-            # before the binary file's, as when they are written in turn.
-            ready = _tools.write_side_by_side(
-                eccs, staged[1][0], staged[0][0], args.json_exact, args.swap_rules, args.strict
-            )
-            if ready is not None:
-                summaries.append(quartz._summary(ready))
-        else:
-            for tmp, _, dump in staged:
-                dump(tmp)
-        for tmp, real, _ in staged:
-            try:
-                os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
-            except FileNotFoundError:
-                pass
-        for real, dump in direct:
-            dump(real)
-        multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
-        for tmp, real, _ in staged:
+        def search(fixed: bool) -> ECCs:
+            nonlocal doing
+            doing = "searching"
+            begun = time.perf_counter()
+            # The raw map never reaches Python: it is simplified as it is freed, so the two are never
+            # both whole in memory.
+            eccs, counters, search_seconds = RawECCs._generate_eccs(
+                evaluator, gates, args.max_size, progress, 0.1, fixed)
+            if live is not None:
+                live.clear()
+            done = time.perf_counter()
+            seconds["search"] += min(done - begun, search_seconds)
+            seconds["simplify"] += done - begun - min(done - begun, search_seconds)
+            prefix = "fixed-wire " if fixed else ""
+            report[prefix] = [f"{prefix}circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered"]
+            doing = "checking the classes"
+            begun = time.perf_counter()
+            if args.check:
+                failed = eccs.check()
+                if failed:
+                    raise _CheckFailed(f"--check failed: {len(failed)} classes are not equivalent on a random state",
+                                       [str(e) for e in failed[:10]])
+            if args.verify:
+                from .verification import verify_eccs
+
+                unsound = verify_eccs(eccs)
+                if unsound:
+                    raise _CheckFailed(f"--verify failed: {len(unsound)} classes are unsound",
+                                       [str(b) for b in unsound[:10]])
+            seconds["check"] += time.perf_counter() - begun
+            return eccs
+
+        def write(eccs: ECCs, outputs: list[tuple[str, str]], prefix: str) -> None:
+            """Writes `outputs` ("json" or "binary", path) of one set: each regular file (or new one)
+            to a temporary name beside its target, replaced only once every file of the run is
+            written, so a failure leaves each previous file as it was. Links are written through, and
+            a target keeps its permission bits. Devices and FIFOs cannot be replaced: they are
+            written directly, after the staged files."""
+            nonlocal doing
+            doing = "writing the files"
+            begun = time.perf_counter()
+            dumps: dict[str, typing.Callable[[str], None]] = {"binary": eccs.dump_postcard}
+            if args.json_exact:
+                dumps["json"] = eccs.dump_quartz
+            else:
+                def write_ready(path: str) -> None:
+                    summaries.append(quartz.write(eccs, path, swap_rules=args.swap_rules, strict=args.strict))
+
+                dumps["json"] = write_ready
+            mine: list[tuple[str, str, str]] = []  # (kind, temporary, target)
+            direct: list[tuple[str, str]] = []
+            for kind, path in outputs:
+                real, replaceable = _output_target(path)
+                if not replaceable:
+                    direct.append((kind, real))
+                    continue
+                folder, base = os.path.split(real)
+                # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
+                tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
+                temps.append(tmp)
+                mine.append((kind, tmp, real))
+            if len(mine) == 2:
+                # Both files at once, one writer per core: the JSON's failure is reported before the
+                # binary file's, as when they are written in turn.
+                by_kind = {kind: tmp for kind, tmp, _ in mine}
+                ready = _tools.write_side_by_side(
+                    eccs, by_kind["binary"], by_kind["json"], args.json_exact, args.swap_rules, args.strict
+                )
+                if ready is not None:
+                    summaries.append(quartz._summary(ready))
+            else:
+                for kind, tmp, _ in mine:
+                    dumps[kind](tmp)
+            for _, tmp, real in mine:
+                try:
+                    os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
+                except FileNotFoundError:
+                    pass
+                staged.append((tmp, real))
+            for kind, real in direct:
+                dumps[kind](real)
+            seconds["write"] += time.perf_counter() - begun
+            multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
+            report[prefix].insert(0, f"{prefix}classes: {len(eccs)} ({multi} with two or more circuits)")
+
+        # The JSON first, then the binary file, as when both come from one set: a JSON failure is the
+        # one reported.
+        if fixed_json:
+            write(search(True), [("json", args.json)], "fixed-wire ")
+        if plain_needed:
+            outputs = ([("json", args.json)] if args.json is not None and not fixed_json else [])
+            outputs += [("binary", args.binary)] if args.binary is not None else []
+            write(search(False), outputs, "")
+        for tmp, real in staged:
             os.replace(tmp, real)
             temps.remove(tmp)
         written = time.perf_counter()
@@ -565,21 +600,30 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         if args.symbol_count:
             print(f"symbols: {args.symbol_count} ({', '.join(f'p{k}' for k in range(args.symbol_count))})")
         print(f"qubits: {args.qubits}, max size: {args.max_size}")
-        print(f"classes: {len(eccs)} ({multi} with two or more circuits)")
-        print(f"circuits: {counters[0]} taken, {counters[1]} evaluated, {counters[2]} offered")
+        for prefix in ("", "fixed-wire "):
+            for line in report.get(prefix, []):
+                print(line)
         print(
-            f"seconds: {written - start:.2f} (search {searched - start:.2f}, simplify {simplified - searched:.2f}"
-            + (f", check {checked - simplified:.2f}" if args.check or args.verify else "")
-            + f", write {written - checked:.2f})"
+            f"seconds: {written - start:.2f} (search {seconds['search']:.2f}, simplify {seconds['simplify']:.2f}"
+            + (f", check {seconds['check']:.2f}" if args.check or args.verify else "")
+            + f", write {seconds['write']:.2f})"
         )
         for summary in summaries:
             for line in summary.warnings:
                 print(f"varnok: {line}", file=sys.stderr)
             print(summary)
-        for path, _, what in writes:
+        for path, what in [(args.json, "Quartz JSON, exact form" if args.json_exact else "Quartz JSON"),
+                           (args.binary, "binary ECC file")]:
+            if path is None:
+                continue
             real, replaceable = _output_target(path)
             size = f", {os.path.getsize(real):,} bytes" if replaceable else ""
             print(f"wrote {path} ({what}{size})")
+    except _CheckFailed as e:
+        complain(f"varnok: {e.args[0]}; no file written")
+        for line in e.args[1]:
+            complain(f"  {line}")
+        return 1
     except KeyboardInterrupt as e:
         complain("varnok: interrupted; no file written")
         return _interrupt_status(e)

@@ -293,6 +293,16 @@ class RawECCs:
         Adjoint gates are added automatically if missing."""
 
     @staticmethod
+    def generate_fixed_wires(
+        evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
+    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
+        """Generates classes of circuits equal on fixed wires.
+
+        A circuit that equals others only up to a permutation of wires (such as cx(0, 1) cx(1, 0), a CNOT and a swap)
+        opens a class of its own and is extended, so the rules through it are found: the rules that
+        optimisers without a swap gate need. The map answers no queries (find_equivalents and the like)."""
+
+    @staticmethod
     def generate_naive(
         evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
@@ -325,6 +335,7 @@ class RawECCs:
             [builtins.int, builtins.int, builtins.int, builtins.int, builtins.int, builtins.int], object
         ],
         interval: builtins.float,
+        fixed_wires: builtins.bool = False,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
 
@@ -337,6 +348,7 @@ class RawECCs:
             [builtins.int, builtins.int, builtins.int, builtins.int, builtins.int, builtins.int], object
         ],
         interval: builtins.float,
+        fixed_wires: builtins.bool = False,
     ) -> tuple[ECCs, builtins.list[builtins.int], builtins.float]:
         """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line)."""
 
