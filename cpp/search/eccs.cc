@@ -190,7 +190,7 @@ bool relabellable(const ECC& ecc, std::uint8_t n) {
 }
 
 /// Every member of `ms` renamed by `sigma` (qubit q becomes `sigma.get(q)`), with the permutations
-/// left-multiplied alike so that member `ref`'s becomes the identity; sorted into `out`.
+/// left-multiplied alike so that member `ref`'s becomes the identity, into `out` (unsorted).
 void relabel_class(const std::vector<EccMember>& ms, std::size_t ref, Permut32 sigma, std::vector<EccMember>& out) {
   const Permut32 sigma_inv = sigma.inv();
   // Every length is the class's (see `relabellable`): the products need no checks.
@@ -205,11 +205,38 @@ void relabel_class(const std::vector<EccMember>& ms, std::size_t ref, Permut32 s
     }
     o.perm = gamma_sigma.compose_unchecked(ms[j].perm).compose_unchecked(sigma_inv);
   }
-  sort_members(out);
 }
 
-bool list_less(const std::vector<EccMember>& a, const std::vector<EccMember>& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), member_less);
+/// Sorts `trial` (as `sort_members` does) when its sorted list is less than `least` (sorted, of the
+/// same length) and returns true; otherwise returns false, leaving `trial` in any order. The first
+/// members are picked front to back, so that most frames are refused after a member or two: a class
+/// on many idle qubits tries up to 8! frames.
+bool sorts_less(std::vector<EccMember>& trial, const std::vector<EccMember>& least) {
+  // Past a few equal members the frame likely gives the same list (a symmetric class): sort the rest.
+  constexpr std::size_t LAZY = 4;
+  for (std::size_t i = 0; i < trial.size(); ++i) {
+    if (i == LAZY) {
+      const auto from = static_cast<std::ptrdiff_t>(i);
+      std::sort(trial.begin() + from, trial.end(), member_less);
+      return std::lexicographical_compare(trial.begin() + from, trial.end(), least.begin() + from, least.end(),
+                                          member_less);
+    }
+    std::size_t best = i;
+    for (std::size_t j = i + 1; j < trial.size(); ++j) {
+      if (member_less(trial[j], trial[best])) {
+        best = j;
+      }
+    }
+    std::swap(trial[i], trial[best]);
+    if (member_less(least[i], trial[i])) {
+      return false;
+    }
+    if (member_less(trial[i], least[i])) {
+      std::sort(trial.begin() + static_cast<std::ptrdiff_t>(i) + 1, trial.end(), member_less);
+      return true;
+    }
+  }
+  return false;  // the same list
 }
 
 }  // namespace
@@ -319,7 +346,10 @@ void canonical_labelling(ECC& ecc) {
       }
       const Permut32 sigma = Permut32::from_iter_unchecked(std::span<const std::uint8_t>(l.data(), n));
       relabel_class(ms, ref, sigma, trial);
-      if (!found || list_less(trial, least)) {
+      if (!found) {
+        sort_members(trial);
+      }
+      if (!found || sorts_less(trial, least)) {
         std::swap(trial, least);
         found = true;
       }

@@ -183,6 +183,27 @@ TEST(CanonicalLabellingTest, IdleQubitsThatMembersMoveAreLabelledByTheLeastList)
   }
 }
 
+TEST(CanonicalLabellingTest, AClassOnEightIdleQubitsLabelsAlikeInEveryFrame) {
+  // The empty circuit leaves all eight qubits idle: every one of the 8! frames is tried, and many
+  // give the same list.
+  const Permut32 id = Permut32::identity(8);
+  ECC ecc{{{{}, id}}};
+  for (std::uint8_t q = 0; q < 8; ++q) {
+    ecc.members.push_back({{one(gates::H, q), one(gates::H, q)}, id});
+    ecc.members.push_back({{two(gates::CX, q, (q + 3) % 8), two(gates::CX, q, (q + 3) % 8)}, id});
+  }
+  ecc.members.push_back({{one(gates::X, 2), two(gates::CX, 2, 5), one(gates::X, 2), two(gates::CX, 2, 5)}, id});
+  ECC expected = ecc;
+  canonical_labelling(expected);
+  ASSERT_EQ(expected.members.size(), ecc.members.size());
+  const std::vector<Permut32>& all = Permut32::all(8);
+  for (std::size_t k = 0; k < all.size(); k += 997) {
+    ECC other = relabelled(ecc, all[k]);
+    canonical_labelling(other);
+    ASSERT_EQ(other, expected) << all[k].to_string();
+  }
+}
+
 TEST(CanonicalLabellingTest, SimplifyOfTwoDrawsAgrees) {
   // Searches under two evaluators find the same classes in different frames; simplified they are
   // equal class by class, symmetric classes and the empty-circuit class included.
