@@ -186,7 +186,7 @@ TEST(SymbolicGates, BoundRzTakesThePhasePathWithTheGeneralProductsAmplitudes) {
       StateVec fast = StateVec::from_random(rng, 3);
       StateVec general = fast;
       r.apply(fast);
-      general.multiply(qubits, binding->matrix(*rz.symbolic(), adjoint));
+      general.multiply(qubits, binding->matrix(rz, adjoint));
       EXPECT_EQ(fast.hash_value(), general.hash_value());
       for (std::size_t i = 0; i < fast.len(); ++i) {
         EXPECT_EQ(fast.at(i), general.at(i)) << i;
