@@ -639,3 +639,23 @@ def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
         verify_eccs(eccs)
         quartz.dumps(eccs)
     assert loaded > 0
+
+
+def test_the_quartz_ready_file_leaves_out_the_families_it_cannot_hold_yet(tmp_path: object) -> None:
+    from varnok import quartz, verify_eccs
+
+    # Quartz's names and stored angles for u1, u2, u3, cp and sx come later; until then classes
+    # using the new gates are left out, each gate named in the summary, and the rest is written.
+    eccs = generate(["h", "sx", "ecr", ("rz", 3), ("u2", 3), ("rxx", 3), ("cp", 3)], 2, 2)
+    summary = quartz.write(eccs, f"{tmp_path}/mixed.json")
+    text = open(f"{tmp_path}/mixed.json").read()
+    f = QuartzFile(text)
+    names = {name for _, circuits in f.entries for c in circuits for name, _, _ in f.gates(c)}
+    assert names and names <= {"h", "rz", "swap"}
+    left_out = {name.split("(")[0] for name in summary.unsupported}
+    assert left_out == {"sx", "sxdg", "ecr", "u2", "rxx", "cp"}
+    assert summary.skipped_classes > 0 and summary.entries > 0
+    assert any(w.startswith("warning: gate u2(p0,p1) cannot be written soundly") for w in summary.warnings)
+    with pytest.raises(ValueError, match="u2"):
+        quartz.write(eccs, f"{tmp_path}/strict.json", strict=True)
+    assert verify_eccs(quartz.loads(text)) == []
