@@ -340,10 +340,21 @@ def test_class_counts_are_the_same_for_every_thread_count_and_draw() -> None:
     assert one[1] > 100
 
 
-def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values() -> None:
+@pytest.mark.parametrize(
+    "names",
+    [
+        [("h", (0,)), ("rx(p0+p1)", (1,)), ("cx", (0, 1)), ("ry(p2+p2)", (0,)), ("rz(p3)", (1,))],
+        [("u2(p0,p1+p2)", (1,)), ("rxx(p3)", (1, 0)), ("u3(p4,p5,p6+p6)", (0,)), ("ecr", (1, 0)), ("sx", (0,)),
+         ("cp(p7)", (0, 1)), ("ryy(p0+p0)", (0, 1))],
+        [("u1(p1)", (0,)), ("rzz(p2+p3)", (1, 0)), ("ecr", (0, 1)), ("sxdg", (1,)), ("u3(p0+p5,p4,p6)", (1,))],
+    ],
+)
+def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values(
+    names: list[tuple[str, tuple[int, ...]]]
+) -> None:
     ev = Evaluator(2)
     values = ev.symbol_values()
-    circuit = [gate("h")(0), gate("rx(p0+p1)")(1), gate("cx")(0, 1), gate("ry(p2+p2)")(0), gate("rz(p3)")(1)]
+    circuit = [gate(name)(*qubits) for name, qubits in names]
     from _symbolic_model import circuit_unitary
 
     # Equal operators under the evaluator's values give equal keys: compare with a fixed gate of the same matrix.
