@@ -26,6 +26,7 @@ EXPECTED = {
     "swap": ("2", "swap"), "t1/2": ("1", "tdg1/2"), "tdg1/2": ("1", "t1/2"),
     "rz(pi/3)": ("1", "rz(-pi/3)"), "rz(-pi/3)": ("1", "rz(pi/3)"), "rz(pi/5)": ("1", "rz(-pi/5)"),
     "rz(-pi/5)": ("1", "rz(pi/5)"), "rz(pi/16)": ("1", "rz(-pi/16)"), "rz(-pi/16)": ("1", "rz(pi/16)"),
+    "sx": ("1", "sxdg"), "sxdg": ("1", "sx"), "ecr": ("2", "ecr"),
 }
 
 
@@ -37,9 +38,17 @@ def test_gates_lists_the_table_in_order(capsys: pytest.CaptureFixture[str]) -> N
     assert [r[0] for r in rows] == list(EXPECTED)
     assert {r[0]: (r[1], r[2]) for r in rows} == EXPECTED
     rest = lines[len(table) + 1 :]
-    assert "  nam        h,x,rz,cx with 2 symbols" in rest
-    assert "  rigetti    rx,rz,cz with 2 symbols" in rest
-    assert [line.split()[0] for line in rest if line.startswith("  r")][:3] == ["rz", "rx", "ry"]
+    for gate_set in ("nam        h,x,rz,cx with 2", "rigetti    rx,rz,cz with 2", "ibm        u1,u2,u3,cx with 4",
+                     "ibm-falcon rz,sx,x,cx with 2", "ibm-eagle  rz,sx,x,ecr with 2", "ibm-heron  rz,sx,x,cz with 2",
+                     "ion        rx,ry,rz,rxx with 2"):
+        assert f"  {gate_set} symbols" in rest
+    # Every symbolic family with its qubit count, and each listed family is one the module knows.
+    families = {line.split()[0]: line.split()[1] for line in rest if line.startswith("  ") and "(" in line
+                and line.split()[1].isdigit()}
+    assert families == {"rz": "1", "rx": "1", "ry": "1", "u1": "1", "u2": "1", "u3": "1",
+                        "rxx": "2", "ryy": "2", "rzz": "2", "cp": "2"}
+    for family, qubits in families.items():
+        assert {g.nqargs for g in Gate.symbolic_gates(family, 3)} == {int(qubits)}
 
 
 def test_unknown_command_is_a_usage_error() -> None:
@@ -104,7 +113,19 @@ def _umask() -> int:
         (["--gates", "h,rz(p8)"], "symbol p8 is out of range"),
         (["--gates", "h,cx(p0)"], "gate cx takes no symbolic parameter"),
         (["--gate-set", "nam"], "give --gates or --gate-set (one of them)"),
-        (["--gates", None, "--gate-set", "ibm"], "invalid choice: 'ibm'"),
+        (["--gates", None, "--gate-set", "ibm-condor"], "invalid choice: 'ibm-condor'"),
+        (["--gates", None, "--gate-set", "ibm", "--symbols", "2"],
+         "u3 takes 3 angles and no symbol may appear in two of them: it needs at least 3 symbols, got 2"),
+        (["--gates", None, "--gate-set", "ion", "--symbols", "9"], "got 9 (the ion set takes 1 to 8)"),
+        (["--gates", "h,u2", "--symbols", "1"], "u2 takes 2 angles"),
+        (["--gates", "h,u3(p0,p1)"], "u3 takes 3 angles, got 2"),
+        (["--gates", "h,u2(p0,p1,p2)"], "u2 takes 2 angles, got 3"),
+        (["--gates", "h,rxx(p0,p1)"], "rxx takes 1 angle, got 2"),
+        (["--gates", "h,u3(p0,p0,p1)"], "symbol p0 appears in two angles"),
+        (["--gates", "h,u2(p0+p1,p1)"], "symbol p1 appears in two angles"),
+        (["--gates", "h,rzx(p0)"], "gate rzx takes no symbolic parameter; the symbolic families are rz, rx, ry, u1"),
+        (["--gates", "h,rzx"], "unknown gate 'rzx'"),
+        (["--gates", "u3,cx", "--symbols", "3", "--strict", ""], "cannot hold u3 (symbolic) (it holds only"),
         (["--gates", "h,,cx"], "empty gate name"),
         (["--qubits", "0"], "--qubits: must be between 1 and 8, got 0"),
         (["--qubits", "9"], "--qubits: must be between 1 and 8, got 9"),

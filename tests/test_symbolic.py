@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from _circ_model import equal_up_to_phase
-from _symbolic_model import class_holds, family_matrix, symbols_of
+from _circ_model import gate_unitary
+from _symbolic_model import ECR_QISKIT, SX, angle_symbols, class_holds, family_matrix, from_qiskit_order, symbols_of
 from varnok import ECCs, Evaluator, Gate, Instr, RawECCs, StateVec
 
 RNG = np.random.default_rng()
@@ -31,6 +32,10 @@ def fresh_values(k: int = 8) -> list[float]:
 
 NAM = ["h", "x", "cx", ("rz", 2)]
 RIGETTI = ["cz", ("rx", 2), ("rz", 2)]
+IBM = ["cx", ("u1", 4), ("u2", 4), ("u3", 4)]
+# Three symbols: with two, a set of symbolic gates only has circuits of two gates.
+ION = [("rx", 3), ("ry", 3), ("rz", 3), ("rxx", 3)]
+IBM_EAGLE = ["sx", "x", "ecr", ("rz", 2)]
 
 
 def gate_set(spec: list[object]) -> list[Gate]:
@@ -63,6 +68,41 @@ def test_family_matrix_at_values_matches_the_model(family: str, expr: str) -> No
         np.testing.assert_allclose(g.matrix_at(values), family_matrix(family, theta), atol=1e-12)
 
 
+@pytest.mark.parametrize(
+    ("name", "nqargs"),
+    [("u1(p2+p2)", 1), ("u2(p0,p1+p2)", 1), ("u2(p6+p7,p0)", 1), ("u3(p0,p1,p2)", 1), ("u3(p1+p2,p0+p0,p7)", 1),
+     ("rxx(p0)", 2), ("ryy(p0+p1)", 2), ("rzz(p5+p5)", 2), ("cp(p3)", 2)],
+)
+def test_multi_angle_and_two_qubit_families_match_the_model(name: str, nqargs: int) -> None:
+    g = gate(name)
+    angles = angle_symbols(name)
+    assert angles is not None
+    assert g.symbolic and g.nqargs == nqargs and str(g) == name
+    assert (g.name, g.params) == (name.split("(")[0], name[name.index("(") + 1 : -1].split(","))
+    for _ in range(3):
+        values = fresh_values()
+        want = family_matrix(g.name, *(sum(values[k] for k in a) for a in angles))
+        np.testing.assert_allclose(g.matrix_at(values), want, atol=1e-12)
+
+
+def test_the_ibm_fixed_gates_are_qiskits() -> None:
+    sx, sxdg, ecr = gate("sx"), gate("sxdg"), gate("ecr")
+    np.testing.assert_allclose(sx.matrix, SX, atol=1e-15)
+    np.testing.assert_allclose(sxdg.matrix, SX.conj().T, atol=1e-15)
+    np.testing.assert_allclose(sx.matrix @ sx.matrix, gate("x").matrix, atol=1e-15)
+    np.testing.assert_allclose(ecr.matrix, from_qiskit_order(ECR_QISKIT), atol=1e-15)
+    assert (sx.adjoint(), sxdg.adjoint(), ecr.adjoint()) == (sxdg, sx, ecr)
+    assert (sx.nqargs, ecr.nqargs) == (1, 2)
+    # Qiskit's decomposition of ECR on (q0, q1): s on q0, sx on q1, cx(q0, q1), x on q0, up to phase.
+    # Built from the module's other gates and its qubit convention, this ties ecr's qubit order down.
+    steps = [(gate("s"), [0]), (gate("sx"), [1]), (gate("cx"), [0, 1]), (gate("x"), [0])]
+    u = np.eye(4, dtype=complex)
+    for g, qubits in steps:
+        u = gate_unitary(g.matrix, qubits, 2) @ u
+    assert equal_up_to_phase(u, gate_unitary(ecr.matrix, [0, 1], 2))
+    assert not equal_up_to_phase(u, gate_unitary(ecr.matrix, [1, 0], 2))
+
+
 def test_symbolic_gates_are_keyed_by_expression_never_merged_by_matrix() -> None:
     pool = Gate.symbolic_gates("rz", 2)
     assert [str(g) for g in pool] == ["rz(p0)", "rz(p1)", "rz(p0+p0)", "rz(p0+p1)", "rz(p1+p1)"]
@@ -73,6 +113,15 @@ def test_symbolic_gates_are_keyed_by_expression_never_merged_by_matrix() -> None
     assert fixed == gate("rz(pi/3)") and fixed != gate("rz(p0)")
     assert not fixed.symbolic
     np.testing.assert_allclose(gate("rz(p0)").matrix_at([np.pi / 3]), fixed.matrix, atol=1e-12)
+    # u1 has rz's matrix but is a gate of its own: files name the two apart.
+    assert gate("u1(p0)") != gate("rz(p0)")
+    # Multi-angle pools: no symbol in two angles of one gate, and each angle takes every expression.
+    u2 = Gate.symbolic_gates("u2", 2)
+    assert [str(g) for g in u2] == ["u2(p0,p1)", "u2(p0,p1+p1)", "u2(p1,p0)", "u2(p1,p0+p0)", "u2(p0+p0,p1)",
+                                    "u2(p0+p0,p1+p1)", "u2(p1+p1,p0)", "u2(p1+p1,p0+p0)"]
+    for family in ("u2", "u3"):
+        for g in Gate.symbolic_gates(family, 4):
+            assert all(len(set(a) & set(b)) == 0 for a, b in itertools.combinations(angle_symbols(str(g)) or [], 2))
 
 
 def test_the_evaluator_binds_its_own_values_and_they_do_not_leak() -> None:
@@ -110,6 +159,17 @@ def test_the_evaluator_binds_its_own_values_and_they_do_not_leak() -> None:
         ("rz(p0", "written p<i> or p<i>+p<j>"),
         ("rz(pi/2+p0)", "written p<i> or p<i>+p<j>"),
         ("rz(p01)", "written p<i> or p<i>+p<j>"),
+        ("u3(p0,p1)", "u3 takes 3 angles, got 2"),
+        ("u2(p0,p1,p2)", "u2 takes 2 angles, got 3"),
+        ("rxx(p0,p1)", "rxx takes 1 angle, got 2"),
+        ("u3(p0,p0,p1)", "symbol p0 appears in two angles"),
+        ("u2(p0,p0+p1)", "symbol p0 appears in two angles"),
+        ("u3(p2,p0+p1,p1+p3)", "symbol p1 appears in two angles"),
+        ("u2(p0, p1)", "written p<i> or p<i>+p<j>"),
+        ("u3(p0,,p1)", "written p<i> or p<i>+p<j>"),
+        ("u3(p0,p1,p9)", "symbol p9 is out of range"),
+        ("u2(p0,p2+p1)", "write the lower symbol first, p1+p2"),
+        ("rzx(p0)", "gate rzx takes no symbolic parameter; the symbolic families are rz, rx, ry, u1, u2, u3"),
     ],
 )
 def test_malformed_symbolic_names_are_refused(name: str, message: str) -> None:
@@ -137,6 +197,12 @@ def test_symbolic_gates_refused_where_a_fixed_matrix_is_needed() -> None:
         (lambda: Gate("rx", ["pi", "2*p3"], np.eye(2, dtype=complex)), "names a symbol"),
         (lambda: Gate.symbolic_gates("rz", 9), "at most 8 symbols"),
         (lambda: Gate.symbolic_gates("h", 1), "not a symbolic family"),
+        (lambda: Gate.symbolic_gates("rzx", 1), "the families are rz, rx, ry, u1, u2, u3, rxx, ryy, rzz and cp"),
+        (lambda: Gate.symbolic_gates("u3", 2), "u3 takes 3 angles .* at least 3 symbols, got 2"),
+        (lambda: Gate.symbolic_gates("u2", 9), "at most 8 symbols"),
+        (lambda: gate("u3(p0,p1,p2)").matrix_at([0.1, 0.2]), "uses p2 but only 2 values were given"),
+        (lambda: Gate("u3", ["p0", "p1", "p2"], np.eye(2, dtype=complex)), "names a symbol"),
+        (lambda: Gate("cp", ["p0"], np.eye(4, dtype=complex)), "names a symbol"),
         (lambda: Evaluator(1, symbol_values=[0.0] * 9), "at most 8 values"),
         (lambda: Evaluator(1, symbol_values=[math.inf]), "must be finite"),
     ]
@@ -162,7 +228,8 @@ def generate(spec: list[object], nqubits: int, size: int, ev: Evaluator | None =
     return raw.simplify()
 
 
-SETS = {"nam": (NAM, 3, 4), "rigetti": (RIGETTI, 2, 4)}
+SETS = {"nam": (NAM, 3, 4), "rigetti": (RIGETTI, 2, 4), "ibm": (IBM, 1, 2), "ion": (ION, 2, 3),
+        "ibm-eagle": (IBM_EAGLE, 2, 3)}
 
 
 @pytest.fixture(scope="module", params=sorted(SETS))
@@ -187,7 +254,8 @@ def test_no_circuit_uses_a_symbol_twice_and_no_negated_angle_appears(generated: 
         for circuit in ecc.circuits():
             used: list[int] = []
             for instr in circuit:
-                used += sorted(set(symbols_of(str(instr.gate))))
+                # p_k+p_k is one use of p_k; two angles of one gate count as two uses.
+                used += [k for angle in angle_symbols(str(instr.gate)) or [] for k in sorted(set(angle))]
                 assert "-" not in str(instr.gate) and "\u2020" not in str(instr.gate)
             assert len(used) == len(set(used)), as_text(circuit)
             seen_symbolic += bool(used)
@@ -220,6 +288,18 @@ def classes_with(eccs: ECCs, circuit: tuple[str, ...]) -> list[set[tuple[str, ..
         (["h", ("rx", 1), ("rz", 1)], 1, 3, ("rx(p0)(0)",), [("h(0)", "rz(p0)(0)", "h(0)")]),
         # rz commutes with cz on either qubit (Rigetti)
         (RIGETTI, 2, 2, ("rz(p1)(0)", "cz(0, 1)"), [("cz(0, 1)", "rz(p1)(0)")]),
+        # u1 is the phase gate, as rz
+        ([("u1", 1), ("rz", 1)], 1, 1, ("u1(p0)(0)",), [("rz(p0)(0)",)]),
+        # a phase after u3 adds to its φ
+        ([("u1", 4), ("u3", 4)], 1, 2, ("u3(p1,p0+p2,p3)(0)",),
+         [("u3(p1,p2,p3)(0)", "u1(p0)(0)"), ("u3(p1,p0,p3)(0)", "u1(p2)(0)")]),
+        # rzz is cx rz cx up to phase
+        (["cx", ("rzz", 1), ("rz", 1)], 2, 3, ("rzz(p0)(0, 1)",),
+         [("cx(0, 1)", "rz(p0)(1)", "cx(0, 1)"), ("cx(1, 0)", "rz(p0)(0)", "cx(1, 0)")]),
+        # rxx angles add, on either qubit order
+        ([("rxx", 2)], 2, 2, ("rxx(p0+p1)(0, 1)",),
+         [(f"rxx({a})({q})", f"rxx({b})({r})") for a, b in (("p0", "p1"), ("p1", "p0"))
+          for q in ("0, 1", "1, 0") for r in ("0, 1", "1, 0")]),
     ],
 )
 def test_the_search_finds_the_textbook_identities(
@@ -262,10 +342,21 @@ def test_class_counts_are_the_same_for_every_thread_count_and_draw() -> None:
     assert one[1] > 100
 
 
-def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values() -> None:
+@pytest.mark.parametrize(
+    "names",
+    [
+        [("h", (0,)), ("rx(p0+p1)", (1,)), ("cx", (0, 1)), ("ry(p2+p2)", (0,)), ("rz(p3)", (1,))],
+        [("u2(p0,p1+p2)", (1,)), ("rxx(p3)", (1, 0)), ("u3(p4,p5,p6+p6)", (0,)), ("ecr", (1, 0)), ("sx", (0,)),
+         ("cp(p7)", (0, 1)), ("ryy(p0+p0)", (0, 1))],
+        [("u1(p1)", (0,)), ("rzz(p2+p3)", (1, 0)), ("ecr", (0, 1)), ("sxdg", (1,)), ("u3(p0+p5,p4,p6)", (1,))],
+    ],
+)
+def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values(
+    names: list[tuple[str, tuple[int, ...]]]
+) -> None:
     ev = Evaluator(2)
     values = ev.symbol_values()
-    circuit = [gate("h")(0), gate("rx(p0+p1)")(1), gate("cx")(0, 1), gate("ry(p2+p2)")(0), gate("rz(p3)")(1)]
+    circuit = [gate(name)(*qubits) for name, qubits in names]
     from _symbolic_model import circuit_unitary
 
     # Equal operators under the evaluator's values give equal keys: compare with a fixed gate of the same matrix.
@@ -278,10 +369,11 @@ def test_symbolic_circuits_evaluate_like_the_model_under_the_evaluator_values() 
 # Files and the command line
 
 
-def test_binary_files_hold_symbolic_sets_and_read_back_in_a_fresh_process(tmp_path: object) -> None:
+@pytest.mark.parametrize("spec", [NAM, ["cx", ("u2", 2), ("u3", 3)], ["ecr", "sx", ("cp", 2), ("ryy", 2)]])
+def test_binary_files_hold_symbolic_sets_and_read_back_in_a_fresh_process(tmp_path: object, spec: list[object]) -> None:
     from _helpers import run_python
 
-    eccs = generate(NAM, 2, 3)
+    eccs = generate(spec, 2, 3)
     path = f"{tmp_path}/nam.bin"
     eccs.dump_postcard(path)
     assert ECCs.from_postcard(path) == eccs
@@ -332,6 +424,35 @@ def test_verification_refuses_a_class_that_holds_at_the_drawn_angle_only() -> No
     assert len(planted.check()) == 2
     assert verify_eccs(generate(NAM, 3, 4)) == []
     assert verify_eccs(generate(RIGETTI, 2, 4)) == []
+
+
+@pytest.mark.parametrize("name", sorted(SETS))
+def test_verification_finds_the_new_sets_sound(name: str) -> None:
+    from varnok import verify_eccs
+
+    spec, n, size = SETS[name]
+    assert verify_eccs(generate(spec, n, size)) == []
+
+
+@pytest.mark.parametrize(
+    ("spec", "nqubits", "merged"),
+    [
+        # Drawn at p0 = p1, u2(p0,p1) and u2(p1,p0) agree; so do rxx(p0) and rxx(p1), and u3's angles.
+        ([("u2", 2)], 1, {"u2(p0,p1)", "u2(p1,p0)"}),
+        ([("rxx", 2)], 2, {"rxx(p0)", "rxx(p1)"}),
+        ([("u3", 3)], 1, {"u3(p0,p1,p2)", "u3(p1,p0,p2)"}),
+    ],
+)
+def test_verification_refuses_new_families_merged_at_the_drawn_angles_only(
+    spec: list[object], nqubits: int, merged: set[str]
+) -> None:
+    from varnok import verify_eccs
+
+    planted = generate(spec, nqubits, 1, Evaluator(nqubits, symbol_values=[0.4, 0.4, 0.4]))
+    unsound = verify_eccs(planted)
+    gates_of = [{str(c[0].gate) for c in u.ecc.circuits()} for u in unsound]
+    assert any(merged <= g for g in gates_of), gates_of
+    assert len(planted.check()) == len(unsound) > 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -532,3 +653,23 @@ def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
         verify_eccs(eccs)
         quartz.dumps(eccs)
     assert loaded > 0
+
+
+def test_the_quartz_ready_file_leaves_out_the_families_it_cannot_hold_yet(tmp_path: object) -> None:
+    from varnok import quartz, verify_eccs
+
+    # Quartz's names and stored angles for u1, u2, u3, cp and sx come later; until then classes
+    # using the new gates are left out, each gate named in the summary, and the rest is written.
+    eccs = generate(["h", "sx", "ecr", ("rz", 3), ("u2", 3), ("rxx", 3), ("cp", 3)], 2, 2)
+    summary = quartz.write(eccs, f"{tmp_path}/mixed.json")
+    text = open(f"{tmp_path}/mixed.json").read()
+    f = QuartzFile(text)
+    names = {name for _, circuits in f.entries for c in circuits for name, _, _ in f.gates(c)}
+    assert names and names <= {"h", "rz", "swap"}
+    left_out = {name.split("(")[0] for name in summary.unsupported}
+    assert left_out == {"sx", "sxdg", "ecr", "u2", "rxx", "cp"}
+    assert summary.skipped_classes > 0 and summary.entries > 0
+    assert any(w.startswith("warning: gate u2(p0,p1) cannot be written soundly") for w in summary.warnings)
+    with pytest.raises(ValueError, match="u2"):
+        quartz.write(eccs, f"{tmp_path}/strict.json", strict=True)
+    assert verify_eccs(quartz.loads(text)) == []

@@ -150,6 +150,28 @@ void add_builtins(GateTable& t) {
   add("rz", {"-pi/5"}, phase_gate(pi5.re, -pi5.im));
   add("rz", {"pi/16"}, phase_gate(pi16.re, pi16.im));
   add("rz", {"-pi/16"}, phase_gate(pi16.re, -pi16.im));
+  // IBM's native gates: sx = √X = ½[[1+i, 1−i], [1−i, 1+i]], and the echoed cross-resonance gate
+  // (X⊗I − Y⊗X)/√2 with the first qubit the high bit (Qiskit's ECR on (q0, q1), whose own matrix is
+  // written with q0 as the low bit). ecr is its own inverse.
+  add("sx", {}, rows_to_matrix(2, {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}}));
+  add("sxdg", {}, rows_to_matrix(2, {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}}));
+  add("ecr", {},
+      rows_to_matrix(4, {{0, 0},
+                         {0, 0},
+                         {r, 0},
+                         {0, r},
+                         {0, 0},
+                         {0, 0},
+                         {0, r},
+                         {r, 0},
+                         {r, 0},
+                         {0, -r},
+                         {0, 0},
+                         {0, 0},
+                         {0, -r},
+                         {r, 0},
+                         {0, 0},
+                         {0, 0}}));
 }
 
 GateTable& table() {
@@ -221,14 +243,14 @@ double unitarity_deviation(const ComplexMatrix& m) {
 }
 
 Gate16 Gate16::create(std::string name, std::vector<std::string> params, ComplexMatrix matrix) {
-  // rz, rx and ry with a parameter naming a symbol are the symbolic gates; a fixed matrix under
-  // such a display name would stand in for them in files.
-  if (family_named(name)) {
+  // A symbolic family's name with a parameter naming a symbol is a symbolic gate; a fixed matrix
+  // under such a name would stand in for it in files.
+  if (symbolic_family_named(name)) {
     for (const std::string& p : params) {
       if (names_symbol(p)) {
         refuse("gate " + gate_display_name(name, params) +
-               " names a symbol, so it cannot have a fixed matrix; the symbolic gates of rz, rx and ry are found "
-               "by name (e.g. rz(p0))");
+               " names a symbol, so it cannot have a fixed matrix; the symbolic gates of " + symbolic_family_list() +
+               " are found by name (e.g. rz(p0), u3(p0,p1,p2))");
       }
     }
   }
@@ -268,15 +290,29 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, Complex
   return t.append(std::move(rec));
 }
 
-Gate16 Gate16::create_symbolic(const SymbolicAngle& angle) {
+Gate16 Gate16::create_symbolic(const SymbolicGate& gate) {
+  unsigned used = 0;
+  for (unsigned a = 0; a < gate.nangles(); ++a) {
+    const SymbolExpr& e = gate.angles[a];
+    if (e.first >= MAX_SYMBOLS || (e.is_sum() && (e.second >= MAX_SYMBOLS || e.second < e.first))) {
+      refuse("gate " + std::string(family_spec(gate.family).name) + ": an angle names a symbol past p7");
+    }
+    if ((used & e.mask()) != 0) {
+      refuse("gate " + gate.display() + " uses a symbol in two angles; each symbol may be used once");
+    }
+    used |= e.mask();
+  }
   auto rec = std::make_unique<GateData>();
-  rec->name = family_name(angle.family);
-  rec->params = {angle.expr.to_string()};
-  rec->display = gate_display_name(rec->name, rec->params);
+  rec->name = family_spec(gate.family).name;
+  rec->params = gate.params();
+  rec->display = gate.display();
   rec->hash = gate_record_hash(rec->display, rec->matrix);
-  rec->nqargs = 1;
-  rec->symbolic = angle;
-  rec->symbol_mask = angle.expr.mask();
+  rec->nqargs = gate.nqubits();
+  rec->symbolic_gate = gate;
+  if (const std::optional<SymbolicAngle> rotation = gate.rotation()) {
+    rec->symbolic = rotation;
+  }
+  rec->symbol_mask = gate.mask();
 
   GateTable& t = table();
   std::unique_lock guard(t.lock);
@@ -285,7 +321,7 @@ Gate16 Gate16::create_symbolic(const SymbolicAngle& angle) {
     const GateData& other = *t.records[i].load(std::memory_order_relaxed);
     if (other.display == rec->display) {
       // Fixed gates cannot take a symbolic display name, so a match is this very gate.
-      check(other.symbolic == rec->symbolic, "a fixed gate holds a symbolic display name");
+      check(other.symbolic_gate == rec->symbolic_gate, "a fixed gate holds a symbolic display name");
       return Gate16{static_cast<std::uint16_t>(i)};
     }
   }
@@ -303,8 +339,8 @@ std::optional<Gate16> Gate16::from_name(std::string_view display) {
       }
     }
   }
-  if (const std::optional<SymbolicAngle> angle = parse_symbolic_display(display)) {
-    return create_symbolic(*angle);
+  if (const std::optional<SymbolicGate> gate = parse_symbolic_display(display)) {
+    return create_symbolic(*gate);
   }
   return std::nullopt;
 }
@@ -323,7 +359,7 @@ void Gate16::refuse_symbolic(const char* why) const { refuse("gate " + display()
 
 Gate16 Gate16::adjoint() const {
   const GateData& rec = data();
-  if (rec.symbolic) {
+  if (rec.symbolic_gate) {
     refuse_symbolic("has a symbolic angle and no adjoint gate: its negated angle cannot be written");
   }
   const std::int32_t cached = rec.adjoint.load(std::memory_order_acquire);

@@ -35,15 +35,16 @@ inline constexpr double UNITARY_TOLERANCE = 1e-6;
 
 /// One record of the gate table. Everything but `adjoint` is fixed at registration.
 struct GateData {
-  std::string name;                       ///< e.g. "rz"
-  std::vector<std::string> params;        ///< symbolic parameters, e.g. {"pi/3"}
-  ComplexMatrix matrix;                   ///< the unitary, square with a power-of-two size; empty when symbolic
-  std::optional<SymbolicAngle> symbolic;  ///< set for a family member with a symbolic angle
-  std::uint8_t symbol_mask = 0;           ///< the symbols the parameter uses, one bit each
-  std::string display;                    ///< name, or name(params...) when there are parameters
-  std::uint64_t hash = 0;                 ///< `gate_record_hash` of the record, for deduplication
-  unsigned nqargs = 0;                    ///< log2 of the matrix size
-  std::atomic<std::int32_t> adjoint{-1};  ///< cached adjoint handle, -1 until first asked for
+  std::string name;                           ///< e.g. "rz"
+  std::vector<std::string> params;            ///< symbolic parameters, e.g. {"pi/3"}
+  ComplexMatrix matrix;                       ///< the unitary, square with a power-of-two size; empty when symbolic
+  std::optional<SymbolicGate> symbolic_gate;  ///< set for a gate of a symbolic family
+  std::optional<SymbolicAngle> symbolic;      ///< its rotation view, for rz, rx and ry only
+  std::uint8_t symbol_mask = 0;               ///< the symbols its angles use, one bit each
+  std::string display;                        ///< name, or name(params...) when there are parameters
+  std::uint64_t hash = 0;                     ///< `gate_record_hash` of the record, for deduplication
+  unsigned nqargs = 0;                        ///< log2 of the matrix size
+  std::atomic<std::int32_t> adjoint{-1};      ///< cached adjoint handle, -1 until first asked for
 };
 
 /// The record hash used to find twins: the sizes and the quantised entries, column-major.
@@ -56,14 +57,20 @@ struct GateData {
 struct Gate16 {
   std::uint16_t idx = 0;  ///< the record's index in the table
 
-  /// Registers a gate, or returns the handle of the gate with the same quantised matrix. rz, rx and
-  /// ry with a parameter naming a symbol are refused (InvalidInput): those are the symbolic gates. A
+  /// Registers a gate, or returns the handle of the gate with the same quantised matrix. A symbolic
+  /// family's name with a parameter naming a symbol is refused (InvalidInput): those are the
+  /// symbolic gates. A
   /// matrix of the wrong shape or with non-finite entries is an internal error; one that is not
   /// unitary within `UNITARY_TOLERANCE` is refused (InvalidInput) naming the gate.
   [[nodiscard]] static Gate16 create(std::string name, std::vector<std::string> params, ComplexMatrix matrix);
-  /// The gate of a symbolic family with this parameter, registered on first use. Symbolic gates are
-  /// keyed by their expression alone: never merged with a fixed gate or with each other by matrix.
-  [[nodiscard]] static Gate16 create_symbolic(const SymbolicAngle& angle);
+  /// The gate of a symbolic family with these angles, registered on first use. Symbolic gates are
+  /// keyed by their display name alone: never merged with a fixed gate or with each other by matrix
+  /// (u1(p0) and rz(p0) are two gates). Angles that share a symbol, or a symbol past p7, are
+  /// refused (InvalidInput).
+  [[nodiscard]] static Gate16 create_symbolic(const SymbolicGate& gate);
+  [[nodiscard]] static Gate16 create_symbolic(const SymbolicAngle& angle) {
+    return create_symbolic(SymbolicGate::of(angle));
+  }
   /// The first gate, in handle order, whose display name is exactly `display`; a symbolic display
   /// name ("rz(p0+p1)") registers its gate on first use, and a malformed one is refused (InvalidInput).
   [[nodiscard]] static std::optional<Gate16> from_name(std::string_view display);
@@ -78,12 +85,19 @@ struct Gate16 {
   /// The fixed matrix; a symbolic gate has none and is refused (InvalidInput).
   [[nodiscard]] const ComplexMatrix& matrix() const {
     const GateData& d = data();
-    if (d.symbolic) [[unlikely]] {
+    if (d.symbolic_gate) [[unlikely]] {
       refuse_symbolic("has no fixed matrix: it depends on the symbol values, which an evaluator binds");
     }
     return d.matrix;
   }
-  /// The symbolic family and parameter, or nullptr for a fixed gate.
+  /// The family and angles of a symbolic gate, or nullptr for a fixed gate.
+  [[nodiscard]] const SymbolicGate* symbolic_gate() const {
+    const GateData& d = data();
+    return d.symbolic_gate ? &*d.symbolic_gate : nullptr;
+  }
+  [[nodiscard]] bool is_symbolic() const { return data().symbolic_gate.has_value(); }
+  /// The rotation view of a symbolic rz, rx or ry, the form the Quartz files know; nullptr for
+  /// every other gate, the other symbolic families included.
   [[nodiscard]] const SymbolicAngle* symbolic() const {
     const GateData& d = data();
     return d.symbolic ? &*d.symbolic : nullptr;
@@ -121,7 +135,10 @@ inline constexpr Gate16 CY{11};
 inline constexpr Gate16 CS{12};
 inline constexpr Gate16 CSDG{13};
 inline constexpr Gate16 SWAP{14};
-inline constexpr std::size_t BUILTIN_COUNT = 23;
+inline constexpr Gate16 SX{23};
+inline constexpr Gate16 SXDG{24};
+inline constexpr Gate16 ECR{25};
+inline constexpr std::size_t BUILTIN_COUNT = 26;
 }  // namespace gates
 
 }  // namespace varnok

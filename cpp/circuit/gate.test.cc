@@ -73,7 +73,7 @@ struct Builtin {
 
 std::vector<Builtin> builtins() {
   const double r = 0.7071067811865476;
-  const C o{0, 0}, l{1, 0}, i{0, 1};
+  const C o{0, 0}, l{1, 0}, i{0, 1}, ir{0, r};
   const C p4{0.7071067811865476, 0.7071067811865475};
   const C p8{0.9238795325112867, 0.3826834323650898};
   const C p3{0.5000000000000001, 0.8660254037844386};
@@ -105,6 +105,11 @@ std::vector<Builtin> builtins() {
       {"rz(-pi/5)", "rz", {"-pi/5"}, ph(std::conj(p5)), "rz(pi/5)"},
       {"rz(pi/16)", "rz", {"pi/16"}, ph(p16), "rz(-pi/16)"},
       {"rz(-pi/16)", "rz", {"-pi/16"}, ph(std::conj(p16)), "rz(pi/16)"},
+      {"sx", "sx", {}, {C(.5, .5), C(.5, -.5), C(.5, -.5), C(.5, .5)}, "sxdg"},
+      {"sxdg", "sxdg", {}, {C(.5, -.5), C(.5, .5), C(.5, .5), C(.5, -.5)}, "sx"},
+      // Qiskit's ECR on (q0, q1) with q0 its low bit, 1/√2 [[0,1,0,i],[1,0,−i,0],[0,i,0,1],[−i,0,1,0]],
+      // read with q0 the high bit.
+      {"ecr", "ecr", {}, {o, o, r, ir, o, o, ir, r, r, -ir, o, o, -ir, r, o, o}, "ecr"},
   };
 }
 

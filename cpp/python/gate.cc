@@ -38,12 +38,12 @@ PyObject* get_nqargs(PyObject* self, void*) {
 }
 
 PyObject* get_symbolic(PyObject* self, void*) {
-  return guard([&] { return to_py(self_gate(self).symbolic() != nullptr); });
+  return guard([&] { return to_py(self_gate(self).is_symbolic()); });
 }
 
 PyObject* get_params_f(PyObject* self, void*) {
   return guard([&] {
-    if (self_gate(self).symbolic() != nullptr) {
+    if (self_gate(self).is_symbolic()) {
       self_gate(self).refuse_symbolic("has a symbolic angle: its value is bound by each evaluator, not fixed");
     }
     const std::vector<std::string>& params = self_gate(self).params();
@@ -129,13 +129,13 @@ PyObject* symbolic_gates(PyObject*, PyObject* args, PyObject* kwargs) {
     unpack(args, kwargs, "symbolic_gates", {"family", "nsymbols"}, 2, a);
     const auto name = arg<std::string>(a[0], "family");
     const auto nsymbols = arg<unsigned>(a[1], "nsymbols");
-    const std::optional<AngleFamily> family = family_named(name);
+    const std::optional<SymbolicFamily> family = symbolic_family_named(name);
     if (!family) {
-      refuse("'" + name + "' is not a symbolic family; the families are rz, rx and ry");
+      refuse("'" + name + "' is not a symbolic family; the families are " + symbolic_family_list());
     }
     std::vector<Gate16> out;
-    for (const SymbolExpr& e : symbol_pool(nsymbols)) {
-      out.push_back(Gate16::create_symbolic(SymbolicAngle{*family, e}));
+    for (const SymbolicGate& g : symbolic_pool(*family, nsymbols)) {
+      out.push_back(Gate16::create_symbolic(g));
     }
     return to_py(out);
   });
@@ -180,8 +180,10 @@ PyTypeObject* build_type<Gate16>() {
                      "matrix_at($self, values)\n--\n\nDense unitary matrix with the symbols p0, p1, ... at "
                      "`values`.\n\nA fixed gate returns its own matrix."),
               method("symbolic_gates", symbolic_gates,
-                     "symbolic_gates(family, nsymbols)\n--\n\nThe gates of a symbolic family (rz, rx or ry) that a "
-                     "search places for `nsymbols` symbols:\nevery symbol, then every sum of two (p_i+p_j, i <= j).",
+                     "symbolic_gates(family, nsymbols)\n--\n\nThe gates of a symbolic family (rz, rx, ry, u1, u2, u3, "
+                     "rxx, ryy, rzz, cp) that a\nsearch places for `nsymbols` symbols: each angle takes every "
+                     "symbol, then every sum of two\n(p_i+p_j, i <= j), and no symbol appears in two angles of "
+                     "one gate.",
                      METH_STATIC),
           },
       .properties =
@@ -192,7 +194,8 @@ PyTypeObject* build_type<Gate16>() {
               property("nqargs", get_nqargs, "Number of qubit arguments required by this gate."),
               property("params_f", get_params_f, "Numeric parameters evaluated with support for `pi` expressions."),
               property("symbolic", get_symbolic,
-                       "True for a gate whose angle is a symbol or a sum of two (e.g. rz(p0+p1))."),
+                       "True for a gate whose angles are symbols or sums of two (e.g. rz(p0+p1), "
+                       "u3(p0,p1,p2+p3))."),
           },
       .slots =
           {

@@ -311,7 +311,7 @@ void cache_adjoints(const RawECCs& map) {
         }
         if (!done[i.gate.idx]) {
           done[i.gate.idx] = true;
-          if (i.gate.symbolic() == nullptr) {  // symbolic gates' adjoints come from the evaluator
+          if (!i.gate.is_symbolic()) {  // symbolic gates' adjoints come from the evaluator
             (void)i.gate.adjoint();
           }
         }

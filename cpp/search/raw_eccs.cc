@@ -760,7 +760,7 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
 std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {
   const std::size_t given = gates.size();
   for (std::size_t i = 0; i < given; ++i) {
-    if (gates[i].symbolic() != nullptr) {
+    if (gates[i].is_symbolic()) {
       continue;  // its adjoint would need a negated angle, which rule consumers cannot express
     }
     const Gate16 adj = gates[i].adjoint();

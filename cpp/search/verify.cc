@@ -43,11 +43,10 @@ GateMatrix gate_matrix(Gate16 g) { return to_gate_matrix(g, g.matrix()); }
 
 /// A symbolic gate's matrix with the symbols at `values`, computed in place (this runs for every
 /// symbolic instruction at every grid point).
-GateMatrix gate_matrix_at(const SymbolicAngle& angle, const double* values) {
+GateMatrix gate_matrix_at(const SymbolicGate& gate, const double* values) {
   GateMatrix out;
-  out.nqargs = 1;
-  const std::array<cplx, 4> e = angle_entries(angle.family, angle.expr.value(values));
-  std::copy(e.begin(), e.end(), out.m.begin());
+  out.nqargs = gate.nqubits();
+  symbolic_entries(gate, values, out.m.data());
   return out;
 }
 
@@ -62,7 +61,7 @@ class GateMatrices {
           if (i.gate.idx >= table_.size()) {
             table_.resize(std::size_t{i.gate.idx} + 1);
           }
-          if (!table_[i.gate.idx] && i.gate.symbolic() == nullptr) {
+          if (!table_[i.gate.idx] && !i.gate.is_symbolic()) {
             table_[i.gate.idx] = gate_matrix(i.gate);
           }
         }
@@ -126,7 +125,7 @@ void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubi
     for (unsigned k = 0; k < n; ++k) {
       check(instr.qargs.slots[k] < nqubits, "an instruction on a qubit past the qubit count");
     }
-    const SymbolicAngle* angle = instr.gate.symbolic();
+    const SymbolicGate* angle = instr.gate.symbolic_gate();
     if (angle != nullptr && values == nullptr) {
       instr.gate.refuse_symbolic("has a symbolic angle: a unitary needs values for its symbols");
     }
@@ -156,28 +155,34 @@ void unitary_into(std::span<const Instr32> instrs, Permut32 perm, unsigned nqubi
   }
 }
 
-/// How often each symbol occurs in the circuit (p_i+p_i counts twice).
+/// How often each symbol occurs in the circuit, over every angle of every gate (p_i+p_i counts
+/// twice).
 std::array<unsigned, MAX_SYMBOLS> symbol_occurrences(std::span<const Instr32> instrs) {
   std::array<unsigned, MAX_SYMBOLS> occ{};
   for (const Instr32& i : instrs) {
-    if (const SymbolicAngle* a = i.gate.symbolic()) {
+    if (const SymbolicGate* g = i.gate.symbolic_gate()) {
       for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
-        occ[k] += a->expr.occurrences(k);
+        occ[k] += g->occurrences(k);
       }
     }
   }
   return occ;
 }
 
-/// The members (by position) that differ from the first for some value of the symbols. Each entry
-/// of U_first·U_j† is a Laurent polynomial in w_k = e^{iθ_k/2} spanning 2·D_k + 1 powers, D_k the
-/// occurrences of p_k in both circuits; it vanishes (off the diagonal) or is constant along the
-/// diagonal everywhere when it does so at 2·D_k + 1 distinct w_k per symbol. A symbol that only
-/// rz gates use (diag(1, e^{iθ})) enters through u_k = e^{iθ_k} alone, with D_k + 1 powers, so D_k + 1
-/// distinct u_k suffice. One grid serves the class: D_k = occurrences in the first member plus the
-/// most in any other. It takes the roots of unity for w_k (θ_k = 4π·m/(2·D_k + 1)) or u_k
-/// (θ_k = 2π·m/(D_k + 1)), on which interpolation is a discrete Fourier transform and so amplifies
-/// the tolerance by at most the number of points.
+/// The members (by position) that differ from the first for some value of the symbols.
+///
+/// Degree bounds, per occurrence of a symbol θ in one angle of one gate, in u = e^{iθ} and
+/// w = e^{iθ/2} = √u (c = cos(θ/2) and s = sin(θ/2) are (w ± 1/w)/2 and (w − 1/w)/2i):
+///   rz(θ), u1(θ), cp(θ), u2's φ and λ, u3's φ and λ: entries 1 or e^{iθ}, powers u^0 and u^1;
+///   rx(θ), ry(θ), rxx(θ), ryy(θ), rzz(θ), u3's θ: entries c, s, e^{±iθ/2}, powers w^−1 to w^1.
+/// In w every occurrence spans at most two powers (u = w^2), so each entry of U_first·U_j† is a
+/// Laurent polynomial in w_k spanning 2·D_k + 1 powers, D_k the occurrences of p_k in both
+/// circuits; it vanishes (off the diagonal) or is constant along the diagonal everywhere when it
+/// does so at 2·D_k + 1 distinct w_k per symbol. A symbol that no halved angle uses enters through
+/// u_k alone, with D_k + 1 powers, so D_k + 1 distinct u_k suffice. One grid serves the class:
+/// D_k = occurrences in the first member plus the most in any other. It takes the roots of unity
+/// for w_k (θ_k = 4π·m/(2·D_k + 1)) or u_k (θ_k = 2π·m/(D_k + 1)), on which interpolation is a
+/// discrete Fourier transform and so amplifies the tolerance by at most the number of points.
 std::vector<std::size_t> differ_for_some_angles(std::span<const MemberView> members, unsigned nqubits,
                                                 const GateMatrices* cached, Unitary& first, Unitary& other,
                                                 std::vector<cplx>& scratch) {
@@ -189,11 +194,11 @@ std::vector<std::size_t> differ_for_some_angles(std::span<const MemberView> memb
     }
   }
   const auto occ_first = symbol_occurrences(members[0].instrs);
-  std::uint8_t halved = 0;  // symbols that an rx or ry uses: their entries go by half angles
+  std::uint8_t halved = 0;  // symbols that a halved angle uses: their entries go by half angles
   for (const MemberView& member : members) {
     for (const Instr32& i : member.instrs) {
-      if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->family != AngleFamily::RZ) {
-        halved = static_cast<std::uint8_t>(halved | a->expr.mask());
+      if (const SymbolicGate* g = i.gate.symbolic_gate()) {
+        halved = static_cast<std::uint8_t>(halved | g->halved_mask());
       }
     }
   }
@@ -238,7 +243,7 @@ std::vector<std::size_t> differ_for_some_angles(std::span<const MemberView> memb
 bool uses_symbols(const EccView& ecc) {
   for (const MemberView m : ecc) {
     for (const Instr32& i : m.instrs) {
-      if (i.gate.symbolic() != nullptr) {
+      if (i.gate.is_symbolic()) {
         return true;
       }
     }

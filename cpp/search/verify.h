@@ -41,7 +41,8 @@ struct Unitary {
 
 /// True when the two members are one operator up to a global phase (which may depend on the
 /// angles) for every value of the symbols: checked on a grid of 2·D_k + 1 angles per symbol (D_k + 1
-/// for a symbol only rz gates use), D_k its occurrences in both, each point within VERIFY_TOLERANCE.
+/// for a symbol that only full-angle slots use: rz, u1, cp, and u2's and u3's φ and λ), D_k its
+/// occurrences over every angle of both, each point within VERIFY_TOLERANCE.
 [[nodiscard]] bool equivalent_for_all_angles(const EccMember& a, const EccMember& b, unsigned nqubits);
 
 /// True when `a` equals `b` times a unit complex number, entry by entry within `tolerance`.

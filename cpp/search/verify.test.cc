@@ -165,5 +165,66 @@ TEST(SymbolicVerification, DecidesForAllAnglesNotAtAFewPoints) {
   EXPECT_THROW((void)circuit_unitary(std::vector{one(rz0, 0)}, perm({0}), 1), InvalidInput);
 }
 
+TEST(SymbolicVerification, CoversEveryAngleOfMultiAngleGatesAndTwoQubitRotations) {
+  const Gate16 rz0 = named("rz(p0)"), rz1 = named("rz(p1)"), rz2 = named("rz(p2)"), ry0 = named("ry(p0)");
+  const Gate16 rzz0 = named("rzz(p0)"), rxx0 = named("rxx(p0)"), ryy0 = named("ryy(p0)"), ryy1 = named("ryy(p1)");
+  const Gate16 cp0 = named("cp(p0)"), cp1 = named("cp(p1)"), cp01 = named("cp(p0+p1)");
+  const auto cube = [](Instr32 i) { return std::vector<Instr32>{i, i, i}; };
+  const struct {
+    const char* label;
+    std::vector<Instr32> a, b;
+    bool equivalent;
+  } cases[] = {
+      {"u1(p0) = rz(p0)", {one(named("u1(p0)"), 0)}, {one(rz0, 0)}, true},
+      // The phase gates around ry make u3 exactly: u3(θ, φ, λ) = rz(φ) ry(θ) rz(λ).
+      {"u3(p0,p1,p2) = rz(p1) ry(p0) rz(p2)",
+       {one(named("u3(p0,p1,p2)"), 0)},
+       {one(rz2, 0), one(ry0, 0), one(rz1, 0)},
+       true},
+      // A verifier that read only the first angle would see no symbol to vary in these.
+      {"u2(p0,p1) = u2(p0,p2) only where p1 = p2", {one(named("u2(p0,p1)"), 0)}, {one(named("u2(p0,p2)"), 0)}, false},
+      {"u3(p0,p1,p2) = u3(p0,p1,p3) only where p2 = p3",
+       {one(named("u3(p0,p1,p2)"), 0)},
+       {one(named("u3(p0,p1,p3)"), 0)},
+       false},
+      {"u3(p0,p1,p2) = u3(p3,p1,p2) only where p0 = p3",
+       {one(named("u3(p0,p1,p2)"), 0)},
+       {one(named("u3(p3,p1,p2)"), 0)},
+       false},
+      {"rzz = cx rz cx, up to a phase that depends on the angle",
+       {two(rzz0, 0, 1)},
+       {two(gates::CX, 0, 1), one(rz0, 1), two(gates::CX, 0, 1)},
+       true},
+      {"rxx = (h h) rzz (h h)",
+       {two(rxx0, 0, 1)},
+       {one(gates::H, 0), one(gates::H, 1), two(rzz0, 0, 1), one(gates::H, 0), one(gates::H, 1)},
+       true},
+      {"ryy and rxx commute", {two(ryy1, 0, 1), two(rxx0, 0, 1)}, {two(rxx0, 0, 1), two(ryy1, 0, 1)}, true},
+      {"ryy is symmetric in its qubits", {two(ryy0, 0, 1)}, {two(ryy0, 1, 0)}, true},
+      {"cp(p0+p1) = cp(p0) cp(p1)", {two(cp01, 0, 1)}, {two(cp0, 0, 1), two(cp1, 1, 0)}, true},
+      {"rxx and rz on one of its qubits do not commute",
+       {two(rxx0, 0, 1), one(rz1, 0)},
+       {one(rz1, 0), two(rxx0, 0, 1)},
+       false},
+      // Equal at θ = 2π·m/3: a grid of three points (D_k + 1) would call it sound.
+      {"cp(p0)^3 = identity only at three angles", cube(two(cp0, 0, 1)), {}, false},
+      // Equal at θ = 2π·m/3 in [0, 4π), six points: a grid of 2·D_k points would call it sound.
+      {"rzz(p0)^3 = identity only at six angles", cube(two(rzz0, 0, 1)), {}, false},
+      {"rxx(p0)^3 = identity only at six angles", cube(two(rxx0, 0, 1)), {}, false},
+      {"ryy(p0)^3 = identity only at six angles", cube(two(ryy0, 0, 1)), {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equivalent_for_all_angles(member(c.a, 2), member(c.b, 2), 2), c.equivalent) << c.label;
+    ECCs set{{ECC{{member(c.a, 2), member(c.b, 2)}}}, 2};
+    EXPECT_EQ(verify_eccs(set).empty(), c.equivalent) << c.label;
+  }
+  // Each planted class does hold at its special angles: the grid, not luck, refuses it.
+  const double third = 2 * std::numbers::pi / 3;
+  for (const Gate16 g : {cp0, rzz0, rxx0, ryy0}) {
+    const Unitary at_third = circuit_unitary_at(cube(two(g, 0, 1)), perm({0, 1}), 2, std::vector{third});
+    EXPECT_TRUE(equal_up_to_phase(at_third, circuit_unitary({}, perm({0, 1}), 2))) << g.display();
+  }
+}
+
 }  // namespace
 }  // namespace varnok

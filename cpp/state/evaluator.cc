@@ -41,7 +41,7 @@ struct ResolveCache {
                 ResolvedGate::resolve(instr.gate, qubits, nqubits, &symbols, true)};
       e.key = key;
       e.nqubits = nqubits;
-      e.binding = instr.gate.symbolic() != nullptr ? symbols.id() : 0;
+      e.binding = instr.gate.is_symbolic() ? symbols.id() : 0;
     }
     return e.step;
   }

@@ -285,8 +285,8 @@ void StateVec::apply(std::span<const std::uint8_t> qubits, Gate16 gate) {
 }
 
 void apply_bound(StateVec& state, std::span<const std::uint8_t> qubits, Gate16 gate, const SymbolBinding& binding) {
-  if (const SymbolicAngle* angle = gate.symbolic()) {
-    state.multiply(qubits, binding.matrix(*angle, false));
+  if (gate.is_symbolic()) {
+    state.multiply(qubits, binding.matrix(gate, false));
   } else {
     state.apply(qubits, gate);
   }
@@ -295,13 +295,13 @@ void apply_bound(StateVec& state, std::span<const std::uint8_t> qubits, Gate16 g
 ResolvedGate ResolvedGate::resolve(Gate16 gate, std::span<const std::uint8_t> qubits, unsigned num_qubits,
                                    const SymbolBinding* binding, bool adjoint) {
   ResolvedGate r;
-  if (const SymbolicAngle* angle = gate.symbolic()) {
+  if (const SymbolicGate* symbolic = gate.symbolic_gate()) {
     if (binding == nullptr) {
       gate.refuse_symbolic("needs values for its symbols to act on a state; an evaluator binds them");
     }
-    r.matrix = &binding->matrix(*angle, adjoint);
+    r.matrix = &binding->matrix(gate, adjoint);
     check_product_shape(qubits.size(), *r.matrix);
-    r.phase = angle->family == AngleFamily::RZ;
+    r.phase = symbolic->family == SymbolicFamily::RZ || symbolic->family == SymbolicFamily::U1;
   } else if (adjoint) {
     return resolve(gate.adjoint(), qubits, num_qubits);
   } else if (const GateKernel* k = find_kernel(gate)) {

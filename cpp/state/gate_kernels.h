@@ -59,7 +59,7 @@ struct ResolvedGate {
   const ComplexMatrix* matrix = nullptr;  ///< otherwise the gate's matrix (records never move)
   std::uint8_t qubits[3] = {0, 0, 0};
   std::uint8_t nqubits = 0;
-  bool phase = false;  ///< `matrix` is diag(1, e^{iθ}) (a symbolic rz): only the upper amplitudes change
+  bool phase = false;  ///< `matrix` is diag(1, e^{iθ}) (a symbolic rz or u1): only the upper amplitudes change
 
   /// Checks the qubits against `num_qubits` and the gate's arity, then binds the gate, or its
   /// adjoint with `adjoint`. A symbolic gate takes its matrix from `binding` (which must outlive the

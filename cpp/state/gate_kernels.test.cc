@@ -174,25 +174,36 @@ TEST(GateKernelTest, BadQubitListsAreRefusedBeforeAnyIndexIsFormed) {
 namespace varnok {
 namespace {
 
-TEST(SymbolicGates, BoundRzTakesThePhasePathWithTheGeneralProductsAmplitudes) {
+TEST(SymbolicGates, BoundPhaseGatesTakeThePhasePathWithTheGeneralProductsAmplitudes) {
   Rng64 rng(7);
   const auto binding = SymbolBinding::create({0.9, 2.5, 0, 0, 0, 0, 0, 0});
-  const Gate16 rz = *Gate16::from_name("rz(p0+p1)");
-  for (const bool adjoint : {false, true}) {
-    for (const std::uint8_t q : {0, 2}) {
-      const std::uint8_t qubits[1] = {q};
-      const ResolvedGate r = ResolvedGate::resolve(rz, qubits, 3, binding.get(), adjoint);
-      EXPECT_TRUE(r.phase);
-      StateVec fast = StateVec::from_random(rng, 3);
-      StateVec general = fast;
-      r.apply(fast);
-      general.multiply(qubits, binding->matrix(*rz.symbolic(), adjoint));
-      EXPECT_EQ(fast.hash_value(), general.hash_value());
-      for (std::size_t i = 0; i < fast.len(); ++i) {
-        EXPECT_EQ(fast.at(i), general.at(i)) << i;
+  for (const char* name : {"rz(p0+p1)", "u1(p0+p1)"}) {
+    const Gate16 rz = *Gate16::from_name(name);
+    for (const bool adjoint : {false, true}) {
+      for (const std::uint8_t q : {0, 2}) {
+        const std::uint8_t qubits[1] = {q};
+        const ResolvedGate r = ResolvedGate::resolve(rz, qubits, 3, binding.get(), adjoint);
+        EXPECT_TRUE(r.phase);
+        StateVec fast = StateVec::from_random(rng, 3);
+        StateVec general = fast;
+        r.apply(fast);
+        general.multiply(qubits, binding->matrix(rz, adjoint));
+        EXPECT_EQ(fast.hash_value(), general.hash_value());
+        for (std::size_t i = 0; i < fast.len(); ++i) {
+          EXPECT_EQ(fast.at(i), general.at(i)) << i;
+        }
       }
     }
   }
+  // The other families go through the general product.
+  const std::uint8_t q01[2] = {0, 1};
+  for (const char* name : {"u3(p0,p1,p2)", "cp(p0)", "rzz(p1)"}) {
+    const Gate16 g = *Gate16::from_name(name);
+    const ResolvedGate r = ResolvedGate::resolve(g, std::span(q01, g.nqargs()), 2, binding.get(), false);
+    EXPECT_FALSE(r.phase) << name;
+    EXPECT_EQ(r.matrix, &binding->matrix(g, false)) << name;
+  }
+  const Gate16 rz = *Gate16::from_name("rz(p0+p1)");
   // Without values a symbolic gate does not act on a state.
   const std::uint8_t q0[1] = {0};
   EXPECT_THROW((void)ResolvedGate::resolve(rz, q0, 1), InvalidInput);

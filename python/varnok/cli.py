@@ -22,22 +22,46 @@ if TYPE_CHECKING:
 BUILTIN_GATES = [
     "i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap",
     "t1/2", "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)",
+    "sx", "sxdg", "ecr",
 ]
 
+# What the fixed gates beyond the textbook ones are (the first qubit is the high bit of a matrix index).
+FIXED_MEANINGS = {
+    "sx": "sqrt(X) = 1/2 [[1+i, 1-i], [1-i, 1+i]]",
+    "sxdg": "its adjoint, 1/2 [[1-i, 1+i], [1+i, 1-i]]",
+    "ecr": "echoed cross-resonance (X(x)I - Y(x)X)/sqrt(2), Qiskit's ECR on (q0, q1)",
+}
 
-# Families whose angle may be symbolic: named without a value in --gates, they stand for every
-# symbol and every sum of two symbols of the pool that --symbols sets.
+
+# Families whose angles may be symbolic: named without a value in --gates, they stand for every
+# choice, per angle, of a symbol or a sum of two symbols of the pool that --symbols sets, no symbol
+# in two angles. Name: (angles, qubits, matrix); c = cos(t/2), s = sin(t/2), e(a) = e^{i*a}.
 SYMBOLIC_FAMILIES = {
-    "rz": "phase gate diag(1, e^{i*theta}), the textbook rz up to a global phase",
-    "rx": "exp(-i*theta*X/2)",
-    "ry": "exp(-i*theta*Y/2)",
+    "rz": (1, 1, "rz(t): phase gate diag(1, e(t)), the textbook rz up to a global phase"),
+    "rx": (1, 1, "rx(t) = exp(-i*t*X/2) = [[c, -i*s], [-i*s, c]]"),
+    "ry": (1, 1, "ry(t) = exp(-i*t*Y/2) = [[c, -s], [s, c]]"),
+    "u1": (1, 1, "u1(t) = diag(1, e(t)), the same matrix as rz"),
+    "u2": (2, 1, "u2(f,l) = 1/sqrt(2) [[1, -e(l)], [e(f), e(f+l)]]"),
+    "u3": (3, 1, "u3(t,f,l) = [[c, -e(l)*s], [e(f)*s, e(f+l)*c]]"),
+    "rxx": (1, 2, "rxx(t) = exp(-i*t*X(x)X/2) = c*I - i*s*X(x)X"),
+    "ryy": (1, 2, "ryy(t) = exp(-i*t*Y(x)Y/2) = c*I - i*s*Y(x)Y"),
+    "rzz": (1, 2, "rzz(t) = exp(-i*t*Z(x)Z/2) = diag(e(-t/2), e(t/2), e(t/2), e(-t/2))"),
+    "cp": (1, 2, "cp(t) = diag(1, 1, 1, e(t)), controlled phase"),
 }
 
 # Named gate sets: (gates, symbols), shorthands for --gates and --symbols.
 GATE_SETS = {
     "nam": (["h", "x", "rz", "cx"], 2),
     "rigetti": (["rx", "rz", "cz"], 2),
+    "ibm": (["u1", "u2", "u3", "cx"], 4),
+    "ibm-falcon": (["rz", "sx", "x", "cx"], 2),
+    "ibm-eagle": (["rz", "sx", "x", "ecr"], 2),
+    "ibm-heron": (["rz", "sx", "x", "cz"], 2),
+    "ion": (["rx", "ry", "rz", "rxx"], 2),
 }
+
+# The symbolic families the Quartz-ready file holds (the others are left out, or refused by --strict).
+QUARTZ_READY_FAMILIES = ("rz", "rx", "ry")
 
 # Symbols the pool can hold: p0 to p7.
 MAX_SYMBOLS = 8
@@ -52,14 +76,17 @@ def _cmd_gates(_args: argparse.Namespace) -> int:
         if gate is None:
             print(f"varnok: the gate table lacks the built-in gate {name}", file=sys.stderr)
             return 1
-        print(f"{str(gate):<12} {gate.nqargs:>6}  {gate.adjoint()}")
+        meaning = FIXED_MEANINGS.get(name)
+        print(f"{str(gate):<12} {gate.nqargs:>6}  {str(gate.adjoint()):<10} {meaning or ''}".rstrip())
     print()
-    print("symbolic families (in --gates without a value: every symbol p0.. and every sum of two, e.g. rz(p0+p1);")
-    print("one qubit; no adjoint is added):")
-    for family, meaning in SYMBOLIC_FAMILIES.items():
-        print(f"  {family:<10} {meaning}")
+    print("symbolic families (in --gates without a value: each angle every symbol p0.. and every sum of two,")
+    print("e.g. rz(p0+p1), u3(p0,p1+p2,p3), no symbol in two angles; no adjoint is added; the first qubit is")
+    print("the high bit of a matrix index):")
+    print(f"  {'family':<10} {'qubits':>6}  matrix (c = cos(t/2), s = sin(t/2), e(a) = e^(i*a))")
+    for family, (_, qubits, meaning) in SYMBOLIC_FAMILIES.items():
+        print(f"  {family:<10} {qubits:>6}  {meaning}")
     print()
-    print("gate sets (--gate-set):")
+    print("gate sets (--gate-set; the adjoints of fixed gates are added, e.g. sxdg beside sx):")
     for name, (gates, symbols) in GATE_SETS.items():
         print(f"  {name:<10} {','.join(gates)} with {symbols} symbols")
     return 0
@@ -249,7 +276,8 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     gen.add_argument("--gates", help="comma-separated gate names, e.g. h,cx,t (see 'varnok gates'); a symbolic family "
-                     "(rz, rx, ry) without a value stands for its gates over the symbols of --symbols")
+                     f"({', '.join(SYMBOLIC_FAMILIES)}) without a value stands for its gates over the symbols of "
+                     "--symbols")
     gen.add_argument("--gate-set", choices=sorted(GATE_SETS),
                      help="a named gate set instead of --gates: " + "; ".join(
                          f"{name} = {','.join(g)} with {k} symbols" for name, (g, k) in GATE_SETS.items()))
@@ -289,11 +317,18 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
         parser.error(f"--gates: empty gate name in {args.gates!r}")
     families = [n for n in names if n in SYMBOLIC_FAMILIES]
     if symbols is not None and not 1 <= symbols <= MAX_SYMBOLS:
-        parser.error(f"--symbols: must be between 1 and {MAX_SYMBOLS}, got {symbols}")
+        in_set = f" (the {args.gate_set} set takes 1 to {MAX_SYMBOLS})" if args.gate_set is not None else ""
+        parser.error(f"--symbols: must be between 1 and {MAX_SYMBOLS}, got {symbols}{in_set}")
     if families and symbols is None:
         parser.error(f"--gates: {', '.join(families)} without a value is symbolic: give --symbols N (1 to {MAX_SYMBOLS})")
     if symbols is not None and not families:
-        parser.error("--symbols applies to the symbolic families rz, rx and ry named without a value in --gates")
+        parser.error(f"--symbols applies to the symbolic families {', '.join(SYMBOLIC_FAMILIES)} named without a "
+                     "value in --gates")
+    for family in families:
+        angles = SYMBOLIC_FAMILIES[family][0]
+        if symbols is not None and symbols < angles:
+            parser.error(f"--symbols: {family} takes {angles} angles and no symbol may appear in two of them: "
+                         f"it needs at least {angles} symbols, got {symbols}")
     gates: list[Gate] = []
     for name in names:
         if name in SYMBOLIC_FAMILIES:
@@ -329,10 +364,16 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
         from .quartz import READY_GATES
 
         ready = {Gate.from_name(name) for name in READY_GATES}
-        refused = [str(g) for g in _with_adjoints(gates) if g not in ready and not g.symbolic]
+        refused: list[str] = []
+        for g in _with_adjoints(gates):
+            # A symbolic family is named once, not once per choice of its angles.
+            text = f"{g.name} (symbolic)" if g.symbolic else str(g)
+            if g not in ready and not (g.symbolic and g.name in QUARTZ_READY_FAMILIES) and text not in refused:
+                refused.append(text)
         if refused:
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
-                         f"(it holds only {', '.join(READY_GATES)})")
+                         f"(it holds only {', '.join(READY_GATES)} and the symbolic "
+                         f"{', '.join(QUARTZ_READY_FAMILIES)})")
     outputs = [p for p in (args.json, args.binary) if p is not None]
     if len(outputs) == 2 and _output_target(outputs[0])[0] == _output_target(outputs[1])[0]:
         parser.error("--json and --binary name the same file")

@@ -88,7 +88,7 @@ class Gate:
 
     @property
     def symbolic(self) -> builtins.bool:
-        """True for a gate whose angle is a symbol or a sum of two (e.g. rz(p0+p1))."""
+        """True for a gate whose angles are symbols or sums of two (e.g. rz(p0+p1), u3(p0,p1,p2+p3))."""
 
     @staticmethod
     def from_name(name: builtins.str) -> typing.Optional[Gate]:
@@ -104,8 +104,9 @@ class Gate:
 
     @staticmethod
     def symbolic_gates(family: builtins.str, nsymbols: builtins.int) -> builtins.list[Gate]:
-        """The gates of a symbolic family (rz, rx or ry) that a search places for `nsymbols` symbols:
-        every symbol, then every sum of two (p_i+p_j, i <= j)."""
+        """The gates of a symbolic family (rz, rx, ry, u1, u2, u3, rxx, ryy, rzz, cp) that a
+        search places for `nsymbols` symbols: each angle takes every symbol, then every sum of two
+        (p_i+p_j, i <= j), and no symbol appears in two angles of one gate."""
 
     def __call__(self, *args: typing.Union[builtins.int, Argument]) -> typing.Union[Instr, Instruction]:
         """Binds arguments and returns either compact `Instr` (integer qargs)

@@ -30,9 +30,11 @@ def verify_eccs(eccs: ECCs) -> list[UnsoundClass]:
     Trailing permutations are part of each member's operator; members must agree up to a global
     phase, entry by entry within 1e-9. Classes with symbolic angles are decided for all angles: a
     member agrees with the first when it does so at every point of a grid of 2*D_k + 1 angles per
-    symbol p_k, D_k its occurrences in both circuits (the unitaries' entries are Laurent polynomials
-    of that degree in e^{i*theta_k/2}; D_k + 1 angles in e^{i*theta_k} for a symbol only rz uses);
-    the phase may depend on the angles. Returns the unsound
+    symbol p_k, D_k its occurrences over every angle of both circuits (the unitaries' entries are
+    Laurent polynomials of that degree in e^{i*theta_k/2}: each occurrence in rx, ry, rxx, ryy, rzz
+    or u3's theta spans e^{-i*theta/2} to e^{i*theta/2}, each in rz, u1, cp or u2's and u3's phi and
+    lambda spans 1 and e^{i*theta}); D_k + 1 angles in e^{i*theta_k} for a symbol that only the
+    latter use. The phase may depend on the angles. Returns the unsound
     classes in set order (empty when the set is sound). The work runs natively on the worker pool.
     """
     return [UnsoundClass(index, members, ecc) for index, members, ecc in _tools.verify_eccs(eccs)]
