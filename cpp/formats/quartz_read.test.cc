@@ -72,7 +72,17 @@ TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
   const Evaluator ev = Evaluator::from_random(2, rng);
   const std::vector<Gate16> set = {gates::H, gates::T, gates::CX};
   const ECCs eccs = simplify(generate(ev, set, 3).map);
-  const std::vector<std::string> seeds = {quartz_ready_json(eccs, {.swap_rules = true}), quartz_json(eccs)};
+  // A parametric file too: rz and u1 share our matrix, so its entries mix halved and whole slots.
+  std::vector<Gate16> symbolic = {gates::H, gates::CX};
+  for (const SymbolicFamily f : {SymbolicFamily::RZ, SymbolicFamily::U1, SymbolicFamily::U3, SymbolicFamily::CP}) {
+    for (const SymbolicGate& g : symbolic_pool(f, 3)) {
+      symbolic.push_back(Gate16::create_symbolic(g));
+    }
+  }
+  const ECCs parametric = simplify(generate(ev, symbolic, 2).map);
+  const std::vector<std::string> seeds = {quartz_ready_json(eccs, {.swap_rules = true}), quartz_json(eccs),
+                                          quartz_ready_json(parametric, {})};
+  ASSERT_NE(seeds[2].find(R"(["add",)"), std::string::npos);
   const std::vector<std::string> tokens = {"[",
                                            "]",
                                            "{",
@@ -91,6 +101,11 @@ TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
                                            "P0",
                                            "cx",
                                            "swap",
+                                           "P1",
+                                           "P5",
+                                           "u3",
+                                           "rz",
+                                           "[\"add\",[\"P3\"],[\"P0\",\"P1\"]]",
                                            std::string(1, '\0'),
                                            "\xff"};
   std::mt19937_64 gen(20251212);
