@@ -399,12 +399,33 @@ def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
     )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0] == "gates: rx(p0), rx(p1), rx(p0+p0), rx(p0+p1), rx(p1+p1), rz(p0), rz(p1), rz(p0+p0), rz(p0+p1), rz(p1+p1), cz"
+    assert lines[0] == "gates: rx, rz over p0..p1 (10 gates), cz"
     assert lines[1] == "symbols: 2 (p0, p1)"
     eccs = ECCs.from_postcard(path)
     assert len(eccs) == int(lines[3].split()[1])
-    assert {str(i.gate) for ecc in eccs.to_list() for c in ecc.circuits() for i in c} <= {
-        "cz", "swap", *lines[0][len("gates: "):].split(", ")}
+    searched = {str(g) for g in Gate.symbolic_gates("rx", 2) + Gate.symbolic_gates("rz", 2)} | {"cz", "swap"}
+    assert {str(i.gate) for ecc in eccs.to_list() for c in ecc.circuits() for i in c} <= searched
+
+
+@pytest.mark.parametrize(
+    ("args", "line"),
+    [
+        (["--gate-set", "ibm"], "gates: u1, u2, u3 over p0..p3 (452 gates), cx"),
+        (["--gate-set", "ibm-eagle"], "gates: rz over p0..p1 (5 gates), sx, x, ecr, sxdg"),
+        (["--gates", "h,rz,t", "--symbols", "1"], "gates: h, rz over p0 (2 gates), t, tdg"),
+        # Gates of a family named one by one are listed as they are.
+        (["--gates", "h,rz(p0),rz(p0+p1)"], "gates: h, rz(p0), rz(p0+p1)"),
+        (["--gates", "rz(p0),u1,cx", "--symbols", "2"], "gates: rz(p0), u1 over p0..p1 (5 gates), cx"),
+    ],
+)
+def test_the_gates_line_names_each_whole_symbolic_family_once(tmp_path: object, args: list[str], line: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-m", "varnok", "generate", *args, "--qubits", "2", "--max-size", "1",
+         "--binary", f"{tmp_path}/out.bin"],
+        capture_output=True, text=True, check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[0] == line
 
 
 # ---------------------------------------------------------------------------------------------
@@ -459,118 +480,148 @@ def test_verification_refuses_new_families_merged_at_the_drawn_angles_only(
 # Quartz files of symbolic sets, read by an independent reader that follows Quartz's own rules
 
 
-def quartz_gate(name: str, s: float) -> np.ndarray:
-    """Quartz's meaning of a stored angle s: rz(s) = diag(e^{-is}, e^{is}), rx(s) = exp(-isX), ..."""
-    c, si = np.cos(s), np.sin(s)
-    return {
-        "rz": np.array([[np.exp(-1j * s), 0], [0, np.exp(1j * s)]]),
-        "rx": np.array([[c, -1j * si], [-1j * si, c]]),
-        "ry": np.array([[c, -si], [si, c]], dtype=complex),
-    }[name]
+IBM_FALCON = [("rz", 2), "sx", "x", "cx"]
+IBM_HERON = [("rz", 2), "sx", "x", "cz"]
+# rz and u1 share our matrix, so their classes mix Quartz's halved and whole slots everywhere; cp
+# and u3 add whole-angle slots on two qubits and beside a halved one.
+MIXED_SLOTS = ["h", ("rz", 3), ("u1", 3), ("cp", 3)]
+U3_RZ = [("rz", 3), ("u1", 3), ("u3", 3)]
 
-
-FIXED = {
-    "h": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
-    "x": np.array([[0, 1], [1, 0]]),
-    "cx": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]),
-    "cz": np.diag([1, 1, 1, -1]),
+# (gates, qubits, size, fixed-wire classes, the Quartz names the file uses). The ibm-* sets search
+# sxdg beside sx, and Quartz lacks it: every class holding it is left out (the identity among them),
+# and so is every class with ecr or rxx. Where rz meets u1, most classes mix slots.
+QUARTZ_SETS = {
+    "nam (2, 4)": (NAM, 2, 4, False, {"h", "x", "rz", "cx"}),
+    "nam (2, 4) fixed wires": (NAM, 2, 4, True, {"h", "x", "rz", "cx"}),
+    "ibm (3, 3)": (IBM, 3, 3, True, {"u1", "u2", "u3", "cx"}),
+    "ibm-falcon (3, 3)": (IBM_FALCON, 3, 3, True, {"rz", "sx", "x", "cx"}),
+    "ibm-eagle (3, 3)": (IBM_EAGLE, 3, 3, True, {"rz"}),
+    "ibm-heron (3, 3)": (IBM_HERON, 3, 3, True, {"rz", "sx", "x", "cz"}),
+    "ion (2, 3)": (ION, 2, 3, True, {"rx", "ry", "rz"}),
+    "rz, u1, cp (2, 2)": (MIXED_SLOTS, 2, 2, False, {"h", "rz", "u1", "cp"}),
+    "rz, u1, u3 (1, 2)": (U3_RZ, 1, 2, False, {"rz", "u1"}),
 }
 
 
-class QuartzFile:
-    """A Quartz ECC file read the way QUARTZ.md says Quartz reads it."""
-
-    def __init__(self, text: str) -> None:
-        import json
-
-        (decl, samples), entries = json.loads(text)
-        assert decl[0] == len(decl) - 1 and samples[0] == len(samples) - 1 == decl[0]
-        self.params: list[list[int]] = []  # each parameter as the free symbols it sums
-        self.nsymbols = 0
-        for k, d in enumerate(decl[1:]):
-            if d == "":
-                assert all(len(p) == 1 for p in self.params), "symbols come first"
-                self.params.append([self.nsymbols])
-                self.nsymbols += 1
-            else:
-                op, (out,), (a, b) = d
-                assert op == "add" and out == f"P{k}"
-                i, j = int(a[1:]), int(b[1:])
-                assert i < k and j < k, "sums over earlier parameters only"
-                self.params.append(self.params[i] + self.params[j])
-        values = samples[1:]
-        for p, v in zip(self.params, values):
-            assert abs(sum(values[s] for s in p) - v) < 1e-9, "sample values agree with the sums"
-        self.entries = list(entries.items())
-
-    def gates(self, circuit: list) -> list[tuple[str, list[int], list[int]]]:
-        out = []
-        for name, _, inputs in circuit[1]:
-            qubits = [int(x[1:]) for x in inputs if x.startswith("Q")]
-            symbols = [s for x in inputs if x.startswith("P") for s in self.params[int(x[1:])]]
-            out.append((name, qubits, symbols))
-        return out
-
-    def unitary(self, circuit: list, values: list[float]) -> np.ndarray:
-        from _circ_model import gate_unitary
-
-        n = circuit[0][0]
-        u = np.eye(1 << n, dtype=complex)
-        for name, qubits, symbols in self.gates(circuit):
-            m = quartz_gate(name, sum(values[s] for s in symbols)) if name in ("rz", "rx", "ry") else FIXED[name]
-            u = gate_unitary(m, qubits, n) @ u
-        return u
-
-    def used(self, circuit: list) -> set[int]:
-        return {s for _, _, symbols in self.gates(circuit) for s in symbols}
+def our_slots(text: str) -> list[tuple[list[int], bool]]:
+    """Per angle of one of our gates ("u3(p0,p1+p2,p3)(0)"): its symbols, and whether Quartz stores
+    it halved (rz, rx, ry and u3's θ)."""
+    name = text.split("(")[0]
+    angles = angle_symbols(text[: text.rindex("(")]) or []
+    return [(a, name in ("rz", "rx", "ry") or (name == "u3" and k == 0)) for k, a in enumerate(angles)]
 
 
-@pytest.mark.parametrize("fixed_wires", [False, True], ids=["classes", "fixed-wire classes"])
-def test_a_quartz_ready_symbolic_file_has_only_sound_rewrites_for_all_angles(fixed_wires: bool) -> None:
+def left_out_reason(circuits: list[tuple[str, ...]]) -> set[str]:
+    """Why Quartz's rules leave an entry out, decided from our angles: a symbol only ever inside one
+    sum ("sum only"), or a symbol of a halved slot inside a sum in a whole-angle slot, which in
+    Quartz's stored values is a sum of three or four ("mixed")."""
+    slots = [slot for c in circuits for g in c for slot in our_slots(g)]
+    reasons = set()
+    for k in {s for symbols, _ in slots for s in symbols}:
+        places = {tuple(symbols) for symbols, _ in slots if k in symbols}
+        if len(places) == 1 and len(next(iter(places))) == 2:
+            reasons.add("sum only")
+    halved = {s for symbols, half in slots if half for s in symbols}
+    if any(not half and len(symbols) == 2 and halved & set(symbols) for symbols, half in slots):
+        reasons.add("mixed")
+    return reasons
+
+
+@pytest.mark.parametrize("name", list(QUARTZ_SETS))
+def test_quartz_ready_files_rewrite_soundly_at_fresh_angles_and_account_for_every_class(
+    name: str, tmp_path: object
+) -> None:
+    from _quartz_model import QuartzFile, first_use_order, relabellings
     from varnok import quartz, verify_eccs
 
-    eccs = generate(NAM, 2, 4, fixed_wires=fixed_wires)
-    text = quartz.dumps(eccs)
+    spec, nqubits, size, fixed_wires, names = QUARTZ_SETS[name]
+    eccs = generate(spec, nqubits, size, fixed_wires=fixed_wires)
+    summary = quartz.write(eccs, f"{tmp_path}/rules.json")
+    text = open(f"{tmp_path}/rules.json").read()
     f = QuartzFile(text)
-    assert f.nsymbols == 2 and len(f.params) > 2
-    canonical_forms = set()
-    symbolic_entries = 0
+    assert summary.entries == len(f.entries) and summary.circuits == sum(len(c) for _, c in f.entries)
+    assert {g[0] for _, circuits in f.entries for c in circuits for g in f.gates(c)} == names
+
+    written: dict[tuple[tuple[str, ...], ...], str] = {}
+    rewrites = 0
     for key, circuits in f.entries:
         assert len({c[0][0] for c in circuits}) == 1, f"{key}: one qubit count per entry"
         used = set().union(*(f.used(c) for c in circuits))
         assert used == set(range(len(used))), f"{key}: the entry's symbols are P0..Pk"
-        symbolic_entries += bool(used)
         for c in circuits:
-            per_gate = [sorted(set(symbols)) for _, _, symbols in f.gates(c)]
-            flat = [s for g in per_gate for s in g]
-            assert len(flat) == len(set(flat)), f"{key}: a symbol used twice in one circuit"
+            # A sum uses each of its symbols; P+P uses P once.
+            uses = [s for _, _, params in f.gates(c) for p in params for s in set(p)]
+            assert len(uses) == len(set(uses)), f"{key}: a symbol used twice in one circuit"
         for s in used:
-            places = {tuple(sym) for c in circuits for _, _, sym in f.gates(c) if s in sym}
-            assert not (len(places) == 1 and len(next(iter(places))) == 2), f"{key}: p{s} only inside one sum"
-        # Quartz's rewrites: the smallest circuit to each other and back, unless the target needs a
-        # symbol the source lacks. Each must hold at fresh angles, read with Quartz's half angles.
-        rep = min(circuits, key=lambda c: c[0][1])
-        for other in circuits:
-            for source, target in ((rep, other), (other, rep)):
-                if not f.used(target) <= f.used(source):
-                    continue
-                for _ in range(3):
-                    values = fresh_values()
-                    assert equal_up_to_phase(f.unitary(source, values), f.unitary(target, values)), key
-        # No two entries are the same up to renaming symbols.
-        forms = []
-        for perm in itertools.permutations(range(len(used))):
-            renamed = sorted(
-                str([(name, q, [perm[s] for s in sym]) for name, q, sym in f.gates(c)]) + f"@{c[0][0]}" for c in circuits
-            )
-            forms.append(tuple(renamed))
-        form = min(forms)
-        assert form not in canonical_forms, f"{key} repeats an earlier entry up to renaming"
-        canonical_forms.add(form)
-    assert symbolic_entries > 10
-    # Read back by the package, the file is a sound symbolic set.
+            places = {tuple(p) for c in circuits for _, _, params in f.gates(c) for p in params if s in p}
+            assert not (len(places) == 1 and len(next(iter(places))) > 1), f"{key}: P{s} only inside one sum"
+        # Every rewrite Quartz builds from the entry holds at fresh values of the stored parameters.
+        directions = f.rewrites(circuits)
+        assert directions, f"{key}: Quartz builds no rewrite from it"
+        for source, target in directions:
+            for _ in range(2):
+                assert f.holds(source, target, fresh_values(f.nsymbols)), (key, source, target)
+        rewrites += len(directions)
+        # Turned back into our angles, the entry is a group of members of a class, unchanged.
+        angles = f.as_angles(circuits)
+        assert angles is not None, key
+        written[first_use_order(angles)] = key
+
+    # Every group of two or more members sharing a permutation, of a class of gates Quartz holds, is
+    # written or left out for a reason: an instance of another entry through a sum, a mixed-slot
+    # sum, or the same entry as a written one up to renaming symbols and relabelling qubits.
+    ready = set(quartz.READY_GATES) | set(quartz.READY_FAMILIES)
+    groups, skipped = [], 0
+    for ecc in eccs.to_list():
+        members = ecc.circuits()
+        if len(members) < 2:
+            continue
+        if {str(i.gate).split("(")[0] for c in members for i in c} - ready:
+            skipped += 1
+            continue
+        by_perm: dict[tuple[str, ...], list[tuple[str, ...]]] = {}
+        for c in members:
+            swaps = tuple(str(i) for i in c if str(i.gate) == "swap")
+            by_perm.setdefault(swaps, []).append(tuple(str(i) for i in c if str(i.gate) != "swap"))
+        groups += [first_use_order(g) for g in by_perm.values() if len(g) >= 2]
+    assert set(written) <= set(groups)
+    assert summary.skipped_classes == skipped
+    forms = set().union(*(relabellings(w, eccs.nqubits) for w in written))
+    reasons = {"sum only": 0, "mixed": 0, "renamed": 0}
+    for g in groups:
+        if g in written:
+            continue
+        why = left_out_reason(list(g))
+        if not why:
+            assert tuple(sorted(g)) in forms, f"{g} is left out for no reason"
+            why = {"renamed"}
+        for r in why:
+            reasons[r] += 1
+    left_out = summary.sum_only_entries + summary.mixed_slot_entries + summary.renamed_duplicate_entries
+    assert len(groups) - len(written) == left_out
+    assert summary.mixed_slot_entries <= reasons["mixed"]
+    assert summary.sum_only_entries <= reasons["sum only"]
+    assert rewrites >= len(f.entries)
+
+    # Read back by the package, the file is a sound set with every entry in it.
     back = quartz.loads(text)
     assert len(back) == len(f.entries) and verify_eccs(back) == []
+
+
+def test_mixed_slot_entries_are_written_in_stored_values_or_left_out() -> None:
+    from _quartz_model import QuartzFile
+    from varnok import quartz
+
+    eccs = generate(MIXED_SLOTS, 2, 2)
+    summary = quartz.write(eccs, os.devnull)
+    f = QuartzFile(quartz.dumps(eccs))
+    # rz(p0) = u1(p0): Quartz's rz(P0) beside u1(P0+P0).
+    entry = next(circuits for _, circuits in f.entries if {g[0] for c in circuits for g in f.gates(c)} == {"rz", "u1"}
+                 and all(len(c[1]) == 1 for c in circuits))
+    assert sorted((g[0], g[2]) for c in entry for g in f.gates(c)) == [("rz", [[0]]), ("u1", [[0, 0]])]
+    # rz(p0) rz(p1) = u1(p0+p1): half of p0 and p1 in rz, 2·P0 + 2·P1 in u1. Left out and counted.
+    assert summary.mixed_slot_entries > 0
+    assert "half-angle slot appears inside a sum in a full-angle slot left out" in str(summary)
 
 
 def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: object) -> None:
@@ -589,6 +640,8 @@ def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
     from varnok import quartz
 
     eccs = generate([("rz", 3)], 1, 2)
+    from _quartz_model import QuartzFile
+
     summary = quartz.write(eccs, f"{tmp_path}/rz.json")
     f = QuartzFile(open(f"{tmp_path}/rz.json").read())
     assert summary.entries == len(f.entries) and summary.circuits == sum(len(c) for _, c in f.entries)
@@ -596,9 +649,34 @@ def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
     # = rz(p0+p0) rz(p1) is an instance of rz(p1) rz(p0) = rz(p0) rz(p1), with p0 only inside a sum.
     assert summary.renamed_duplicate_entries >= 2 and summary.sum_only_entries >= 2
     assert "up to renaming symbols left out" in str(summary) and "only inside one sum left out" in str(summary)
-    assert ("rz", [0], [0, 1]) in [g for _, cs in f.entries for c in cs for g in f.gates(c)]
+    assert ("rz", [0], [[0, 1]]) in [g for _, cs in f.entries for c in cs for g in f.gates(c)]
     for _, circuits in f.entries:
         assert {g[0] for c in circuits for g in f.gates(c)} == {"rz"}
+
+
+def quartz_entry(params: list[object], *circuits: list[tuple[str, list[str]]]) -> str:
+    """A one-entry Quartz file: the header's declarations (with sample values that agree with the
+    sums), then each circuit as (name, inputs) gates on the qubits they name."""
+    import json
+
+    samples: list[float] = []
+    for k, d in enumerate(params):
+        samples.append(0.1 * (k + 1) if d == "" else sum(samples[int(x[1:])] for x in d[2]))  # type: ignore[index]
+
+    def circuit(gates: list[tuple[str, list[str]]]) -> list[object]:
+        q = 1 + max([int(x[1:]) for _, ins in gates for x in ins if x[0] == "Q"] + [0])
+        return [[q, len(gates)], [[name, [x for x in ins if x[0] == "Q"], ins] for name, ins in gates]]
+
+    nq = max(circuit(c)[0][0] for c in circuits)  # type: ignore[index]
+    body = [circuit(c) for c in circuits]
+    for c in body:
+        c[0][0] = nq  # type: ignore[index]
+    return json.dumps([[[len(params), *params], [len(params), *samples]], {"0_0": body}])
+
+
+TWICE = ["add", ["P3"], ["P0", "P0"]]
+FREE3 = ["", "", ""]
+RZ_RY_RZ = [("rz", ["Q0", "P0"]), ("ry", ["Q0", "P1"]), ("rz", ["Q0", "P2"])]
 
 
 @pytest.mark.parametrize(
@@ -613,11 +691,33 @@ def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
         # rx and rz on one qubit do not commute.
         ('[[[2, "", ""], [2, 0.5, 0.7]], {"0_0": [[[1,2], [["rx", ["Q0"], ["Q0", "P0"]], ["rz", ["Q0"], ["Q0", "P1"]]]], '
          '[[1,2], [["rz", ["Q0"], ["Q0", "P1"]], ["rx", ["Q0"], ["Q0", "P0"]]]]]}]', False),
+        # Quartz's rz(s) is its u1(2s) up to phase, and p is u1.
+        (quartz_entry([*FREE3, TWICE], [("rz", ["Q0", "P0"])], [("u1", ["Q0", "P3"])]), True),
+        (quartz_entry([*FREE3, TWICE], [("rz", ["Q0", "P0"])], [("p", ["Q0", "P3"])]), True),
+        (quartz_entry([""], [("rz", ["Q0", "P0"])], [("u1", ["Q0", "P0"])]), False),
+        # A phase after u3 adds to its φ; cp is symmetric and commutes with u1.
+        (quartz_entry([*FREE3, "", ["add", ["P4"], ["P1", "P3"]]], [("u3", ["Q0", "P0", "P1", "P2"]), ("u1", ["Q0", "P3"])],
+                      [("u3", ["Q0", "P0", "P4", "P2"])]), True),
+        (quartz_entry(["", ""], [("cp", ["Q0", "Q1", "P0"]), ("u1", ["Q1", "P1"])],
+                      [("u1", ["Q1", "P1"]), ("cp", ["Q1", "Q0", "P0"])]), True),
+        # Euler angles: rz(a) ry(b) rz(c) is u3(b, 2c, 2a) in stored values, whose θ is halved like
+        # ry's and whose φ and λ are not; without the doubling it is false.
+        (quartz_entry([*FREE3, TWICE, ["add", ["P4"], ["P2", "P2"]]], RZ_RY_RZ, [("u3", ["Q0", "P1", "P4", "P3"])]), True),
+        (quartz_entry(FREE3, RZ_RY_RZ, [("u3", ["Q0", "P1", "P2", "P0"])]), False),
+        # u2(φ, λ) is u3 at θ = π/2 (stored π/4); with symbols, two u2 differ unless their angles agree.
+        (quartz_entry(["", ""], [("u2", ["Q0", "P0", "P1"])], [("u2", ["Q0", "P1", "P0"])]), False),
+        (quartz_entry(["", ""], [("sx", ["Q0"]), ("sx", ["Q0"])], [("x", ["Q0"])]), True),
     ],
 )
 def test_parametric_quartz_files_read_back_and_verify(text: str, sound: bool) -> None:
+    from _quartz_model import QuartzFile
     from varnok import quartz, verify_eccs
 
+    # The independent reader agrees with the stated soundness at fresh values of the stored parameters.
+    f = QuartzFile(text)
+    (_, circuits), = f.entries
+    values = fresh_values(f.nsymbols)
+    assert all(f.holds(circuits[0], c, values) for c in circuits[1:]) == sound
     eccs = quartz.loads(text)
     assert len(eccs) == 1
     assert (verify_eccs(eccs) == []) == sound
@@ -655,21 +755,28 @@ def test_mutated_symbolic_files_load_or_fail_cleanly(tmp_path: object) -> None:
     assert loaded > 0
 
 
-def test_the_quartz_ready_file_leaves_out_the_families_it_cannot_hold_yet(tmp_path: object) -> None:
+def test_the_quartz_ready_file_leaves_out_the_gates_quartz_lacks_with_one_warning_per_family(tmp_path: object) -> None:
+    from _quartz_model import QuartzFile
     from varnok import quartz, verify_eccs
 
-    # Quartz's names and stored angles for u1, u2, u3, cp and sx come later; until then classes
-    # using the new gates are left out, each gate named in the summary, and the rest is written.
+    # Quartz has sx, u2 and cp, but not sxdg, ecr, nor the symbolic rxx: their classes are left out,
+    # each gate named in the summary (a family once, with its gate count), and the rest is written.
     eccs = generate(["h", "sx", "ecr", ("rz", 3), ("u2", 3), ("rxx", 3), ("cp", 3)], 2, 2)
     summary = quartz.write(eccs, f"{tmp_path}/mixed.json")
     text = open(f"{tmp_path}/mixed.json").read()
     f = QuartzFile(text)
     names = {name for _, circuits in f.entries for c in circuits for name, _, _ in f.gates(c)}
-    assert names and names <= {"h", "rz", "swap"}
-    left_out = {name.split("(")[0] for name in summary.unsupported}
-    assert left_out == {"sx", "sxdg", "ecr", "u2", "rxx", "cp"}
+    assert {"rz", "cp"} <= names <= {"h", "sx", "rz", "u2", "cp"}
+    assert list(summary.unsupported) == ["sxdg", "ecr", "rxx"]
+    assert summary.unsupported_families == {"rxx": len(Gate.symbolic_gates("rxx", 3))}
+    assert summary.warnings[2] == (f"warning: symbolic rxx ({len(Gate.symbolic_gates('rxx', 3))} gates) cannot be "
+                                   f"written soundly for Quartz; {summary.unsupported['rxx']} classes using them left out")
+    assert summary.warnings[1].startswith("warning: gate ecr cannot be written soundly for Quartz; ")
+    # A class counts once under a name however many of the family's gates it uses.
+    rxx_classes = [e for e in eccs.to_list() if len(e.circuits()) > 1
+                   and any(str(i.gate).startswith("rxx(") for c in e.circuits() for i in c)]
+    assert summary.unsupported["rxx"] == len(rxx_classes)
     assert summary.skipped_classes > 0 and summary.entries > 0
-    assert any(w.startswith("warning: gate u2(p0,p1) cannot be written soundly") for w in summary.warnings)
-    with pytest.raises(ValueError, match="u2"):
+    with pytest.raises(ValueError, match=r"rxx \(symbolic, \d+ gates, \d+ classes\)"):
         quartz.write(eccs, f"{tmp_path}/strict.json", strict=True)
     assert verify_eccs(quartz.loads(text)) == []

@@ -96,8 +96,8 @@ struct Gate16 {
     return d.symbolic_gate ? &*d.symbolic_gate : nullptr;
   }
   [[nodiscard]] bool is_symbolic() const { return data().symbolic_gate.has_value(); }
-  /// The rotation view of a symbolic rz, rx or ry, the form the Quartz files know; nullptr for
-  /// every other gate, the other symbolic families included.
+  /// The rotation view of a symbolic rz, rx or ry; nullptr for every other gate, the other
+  /// symbolic families included.
   [[nodiscard]] const SymbolicAngle* symbolic() const {
     const GateData& d = data();
     return d.symbolic ? &*d.symbolic : nullptr;

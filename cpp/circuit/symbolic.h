@@ -18,9 +18,8 @@ namespace varnok {
 /// Symbols p0 ... p7.
 inline constexpr unsigned MAX_SYMBOLS = 8;
 
-/// The one-qubit, one-angle rotations rz, rx and ry: the symbolic gates the Quartz files hold in
-/// today's form. rz is the phase gate diag(1, e^{iθ}) (the textbook rz up to a global phase), rx
-/// and ry are exp(−iθX/2) and exp(−iθY/2). Every symbolic family is a `SymbolicFamily`.
+/// The one-qubit, one-angle rotations rz, rx and ry. rz is the phase gate diag(1, e^{iθ}) (the textbook rz up to a
+/// global phase), rx and ry are exp(−iθX/2) and exp(−iθY/2). Every symbolic family is a `SymbolicFamily`.
 enum class AngleFamily : std::uint8_t { RZ, RX, RY };
 inline constexpr unsigned ANGLE_FAMILIES = 3;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,15 +16,47 @@ namespace varnok {
 
 namespace {
 
-constexpr std::array<Gate16, 11> READY_GATES = {gates::H, gates::X,   gates::Y,  gates::Z,  gates::S,   gates::SDG,
-                                                gates::T, gates::TDG, gates::CX, gates::CZ, gates::SWAP};
+constexpr std::array<Gate16, 12> READY_GATES = {gates::H, gates::X,   gates::Y,  gates::Z,  gates::S,  gates::SDG,
+                                                gates::T, gates::TDG, gates::SX, gates::CX, gates::CZ, gates::SWAP};
+
+constexpr std::array<QuartzFamily, 7> QUARTZ_FAMILIES = {{
+    {SymbolicFamily::RZ, "rz", 0b1},
+    {SymbolicFamily::RX, "rx", 0b1},
+    {SymbolicFamily::RY, "ry", 0b1},
+    {SymbolicFamily::U1, "u1", 0b0},
+    {SymbolicFamily::U2, "u2", 0b00},
+    {SymbolicFamily::U3, "u3", 0b001},
+    {SymbolicFamily::CP, "cp", 0b0},
+}};
 
 }  // namespace
 
+std::optional<QuartzFamily> quartz_family(SymbolicFamily family) {
+  for (const QuartzFamily& f : QUARTZ_FAMILIES) {
+    if (f.family == family) {
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<QuartzFamily> quartz_family_named(std::string_view name) {
+  if (name == "p") {  // Quartz's other name of u1
+    return quartz_family(SymbolicFamily::U1);
+  }
+  for (const QuartzFamily& f : QUARTZ_FAMILIES) {
+    if (name == f.name) {
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
 bool quartz_ready_gate(Gate16 gate) {
-  // Symbolic rz, rx and ry: Quartz halves every one of these angles alike, and with free symbols a
-  // rule holds verbatim whichever way its angles are read.
-  return gate.symbolic() != nullptr || std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
+  if (const SymbolicGate* g = gate.symbolic_gate()) {
+    return quartz_family(g->family).has_value();
+  }
+  return std::find(READY_GATES.begin(), READY_GATES.end(), gate) != READY_GATES.end();
 }
 
 std::optional<Gate16> quartz_gate_named(std::string_view name) {
@@ -40,8 +73,13 @@ namespace quartz_plan {
 Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   Plan plan;
   QuartzReadySummary& s = plan.summary;
-  std::vector<std::size_t> unsupported_classes;  // by gate index
+  // The gates that made classes be left out, grouped under their names (a symbolic family's gates
+  // under the family's): classes counted once per name, names in the order of their first gate.
+  std::vector<QuartzReadySummary::Unsupported> unsupported;
+  std::vector<std::uint16_t> unsupported_order;  // per name: its least gate index
   std::vector<std::uint16_t> bad_gates;
+  std::vector<bool> counted_gate;  // by gate index: counted in its name's `gates`
+  std::vector<std::size_t> bad_names;
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
   const Swaps no_swaps;
   std::vector<MemberView> members;
@@ -62,11 +100,31 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     }
     if (!bad_gates.empty()) {
       ++s.skipped_classes;
+      bad_names.clear();
       for (const std::uint16_t g : bad_gates) {
-        if (g >= unsupported_classes.size()) {
-          unsupported_classes.resize(std::size_t{g} + 1, 0);
+        const Gate16 gate{g};
+        const SymbolicGate* sg = gate.symbolic_gate();
+        const std::string name = sg != nullptr ? std::string(family_spec(sg->family).name) : gate.display();
+        auto it = std::find_if(unsupported.begin(), unsupported.end(),
+                               [&](const QuartzReadySummary::Unsupported& u) { return u.name == name; });
+        if (it == unsupported.end()) {
+          unsupported.push_back({name, 0, 0, sg != nullptr});
+          unsupported_order.push_back(g);
+          it = unsupported.end() - 1;
         }
-        ++unsupported_classes[g];
+        const auto at = static_cast<std::size_t>(it - unsupported.begin());
+        unsupported_order[at] = std::min(unsupported_order[at], g);
+        if (g >= counted_gate.size()) {
+          counted_gate.resize(std::size_t{g} + 1);
+        }
+        if (!counted_gate[g]) {
+          counted_gate[g] = true;
+          ++it->gates;
+        }
+        if (std::find(bad_names.begin(), bad_names.end(), at) == bad_names.end()) {
+          bad_names.push_back(at);
+          ++it->classes;
+        }
       }
       continue;
     }
@@ -112,10 +170,12 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     }
   }
   s.entries = plan.entries.size();
-  for (std::size_t g = 0; g < unsupported_classes.size(); ++g) {
-    if (unsupported_classes[g] != 0) {
-      s.unsupported.emplace_back(Gate16{static_cast<std::uint16_t>(g)}.display(), unsupported_classes[g]);
-    }
+  std::vector<std::size_t> order(unsupported.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return unsupported_order[a] < unsupported_order[b]; });
+  for (const std::size_t u : order) {
+    s.unsupported.push_back(std::move(unsupported[u]));
   }
   // std::string compares as unsigned bytes, as the exact form orders its keys.
   std::sort(plan.entries.begin(), plan.entries.end(),

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct PlannedEntry {
   /// Symbol p_k is written as P{rename[k]}: symbols in order of first use, from the entry's first
   /// (smallest) circuit on. NO_SYMBOL for symbols the entry does not use.
   std::array<std::uint8_t, MAX_SYMBOLS> rename{};
+  /// The symbols (bit k for p_k) that fill a slot Quartz halves somewhere in the entry: Quartz's
+  /// variable for such a symbol is half its angle.
+  std::uint8_t halved_symbols = 0;
 
   void count_gates(std::size_t gates) {
     min_gates = std::min(min_gates, gates);
@@ -70,6 +74,15 @@ struct Plan {
 
 /// The expression with its symbols renamed, lower first.
 SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBOLS>& rename);
+
+/// Whether Quartz stores angle `angle` of this gate halved; the gate's family must be a Quartz one.
+[[nodiscard]] bool halved_slot(const SymbolicGate& gate, unsigned angle);
+
+/// What Quartz stores for the angle `expr` in a halved slot or a full one, over variables P_k =
+/// p_k/2 for the symbols in `halved_symbols` and P_k = p_k for the others: in a halved slot the
+/// expression itself (its symbols are halved ones), in a full slot p_k of a halved symbol as P_k+P_k.
+/// Empty where that takes more than a sum of two: a halved symbol inside a sum in a full slot.
+[[nodiscard]] std::optional<SymbolExpr> stored_expr(const SymbolExpr& expr, bool halved, std::uint8_t halved_symbols);
 
 /// Names each entry's symbols P0, P1, ... in order of first use, then leaves out what Quartz's own
 /// generator leaves out: entries in which a symbol only ever appears inside one sum (an instance of

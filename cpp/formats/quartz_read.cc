@@ -394,8 +394,8 @@ class JsonCursor {
   std::size_t held_ = NOT_HELD;  ///< offset kept readable for a `seek`
 };
 
-/// Quartz's names of gates with parameters that a class of ours cannot hold (rz, rx and ry it can).
-constexpr std::array<std::string_view, 8> PARAMETER_GATES = {"p", "pdg", "u1", "u2", "u3", "cp", "cu1", "cu3"};
+/// Quartz's names of gates with parameters that have no counterpart here.
+constexpr std::array<std::string_view, 3> PARAMETER_GATES = {"pdg", "cu1", "cu3"};
 /// Gates Quartz knows on three qubits; our instructions have at most two.
 constexpr std::array<std::string_view, 3> THREE_QUBIT_GATES = {"ccx", "ccz", "cswap"};
 
@@ -404,13 +404,14 @@ Gate16 gate_for(const std::string& name) {
     return *g;
   }
   if (std::find(PARAMETER_GATES.begin(), PARAMETER_GATES.end(), name) != PARAMETER_GATES.end()) {
-    throw QuartzSyntax("gate " + shown(name) + " takes parameters, which cannot be represented");
+    throw QuartzSyntax("gate " + shown(name) + " has no counterpart here");
   }
   if (std::find(THREE_QUBIT_GATES.begin(), THREE_QUBIT_GATES.end(), name) != THREE_QUBIT_GATES.end()) {
     throw QuartzSyntax("gate " + shown(name) + " acts on three qubits; at most two can be represented");
   }
   throw QuartzSyntax("unknown gate " + shown(name) +
-                     " (known: h, x, y, z, s, sdg, t, tdg, cx, cz, swap, and rz, rx, ry with a parameter)");
+                     " (known: h, x, y, z, s, sdg, t, tdg, sx, cx, cz, swap, and with parameters rz, rx, ry, u1, p, "
+                     "u2, u3, cp)");
 }
 
 /// "Q{k}" with k a decimal below 8; a "P{k}" is a parameter.
@@ -566,9 +567,21 @@ std::vector<ParamDecl> read_header(JsonCursor& in) {
   return params;
 }
 
-/// One circuit: [[q, g], [[name, [outputs], [inputs]], ...]]. Returns its instructions and `q`.
+/// A gate of a symbolic family as read: its angles become symbols once the whole entry is read,
+/// since how a stored value reads depends on every slot its symbols fill in the entry.
+struct PendingGate {
+  std::size_t circuit = 0;  ///< position in the entry
+  std::size_t instr = 0;    ///< position in the circuit
+  std::size_t at = 0;       ///< offset of the gate's name
+  QuartzFamily family{};
+  std::array<unsigned, MAX_ANGLES> params{};  ///< header indices, one per angle
+};
+
+/// One circuit: [[q, g], [[name, [outputs], [inputs]], ...]]. Returns its instructions and `q`;
+/// the gates of symbolic families are placeholders, listed in `pending`.
 std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::string& where,
-                                                       const std::vector<ParamDecl>& params) {
+                                                       const std::vector<ParamDecl>& params, std::size_t circuit,
+                                                       std::vector<PendingGate>& pending) {
   const std::size_t where_len = where.size();
   in.expect('[', "'[' opening a circuit");
   in.expect('[', "'[' opening the circuit header [qubits, gates]");
@@ -589,7 +602,7 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
       in.expect('[', "'[' opening a gate [name, outputs, inputs]");
       const std::size_t name_at = in.next_offset();
       const std::string name = in.string("the gate name");
-      const std::optional<AngleFamily> family = family_named(name);
+      const std::optional<QuartzFamily> family = quartz_family_named(name);
       const std::optional<Gate16> fixed =
           family ? std::nullopt : std::optional(at_offset(name_at, [&] { return gate_for(name); }));
       in.expect(',', "',' and the gate's outputs");
@@ -623,25 +636,119 @@ std::pair<std::vector<Instr32>, unsigned> read_circuit(JsonCursor& in, std::stri
         } while (in.accept(','));
         in.expect(']', "',' or ']' in the gate's inputs");
       }
-      if (family && angles.size() != 1) {
-        in.fail("gate " + shown(name) + " takes one parameter, not " + std::to_string(angles.size()));
-      }
-      if (family && !params[angles[0]].unrepresentable.empty()) {
-        in.fail("gate " + shown(name) + " uses " + params[angles[0]].unrepresentable);
-      }
-      const Gate16 gate = fixed ? *fixed : Gate16::create_symbolic(SymbolicAngle{*family, params[angles[0]].expr});
-      if (qubits.size() != gate.nqargs()) {
-        in.fail("gate " + shown(name) + " takes " + std::to_string(gate.nqargs()) + " qubits, not " +
+      const unsigned nqubits = family ? family_spec(family->family).nqubits : fixed->nqargs();
+      if (qubits.size() != nqubits) {
+        in.fail("gate " + shown(name) + " takes " + std::to_string(nqubits) + " qubits, not " +
                 std::to_string(qubits.size()));
       }
+      if (family) {
+        const unsigned nangles = family_spec(family->family).nangles;
+        if (angles.size() != nangles) {
+          in.fail("gate " + shown(name) + " takes " +
+                  (nangles == 1 ? std::string("one parameter") : std::to_string(nangles) + " parameters") + ", not " +
+                  std::to_string(angles.size()));
+        }
+        PendingGate p{circuit, instrs.size(), name_at, *family, {}};
+        std::uint8_t used = 0;
+        for (unsigned a = 0; a < nangles; ++a) {
+          const ParamDecl& d = params[angles[a]];
+          if (!d.unrepresentable.empty()) {
+            in.fail("gate " + shown(name) + " uses " + d.unrepresentable);
+          }
+          if ((used & d.expr.mask()) != 0) {
+            in.fail("gate " + shown(name) + " uses a symbol in two of its parameters, which cannot be represented");
+          }
+          used |= d.expr.mask();
+          p.params[a] = angles[a];
+        }
+        pending.push_back(p);
+        instrs.push_back(Instr32{Gate16{}, QArgs16::from_values(qubits)});
+      } else {
+        instrs.push_back(Instr32::create(*fixed, qubits));
+      }
       in.expect(']', "']' closing the gate");
-      instrs.push_back(Instr32::create(gate, qubits));
     } while (in.accept(','));
     where.resize(where_len);
     in.expect(']', "',' or ']' after a gate");
   }
   in.expect(']', "']' closing the circuit");
   return {std::move(instrs), static_cast<unsigned>(q)};
+}
+
+/// Our angle for header parameter `param` in a slot Quartz halves or not, with the free symbols in
+/// `scale` read as half an angle (P = p/2) and the others as an angle (P = p); empty unless that
+/// is one symbol or a sum of two.
+std::optional<SymbolExpr> angle_of(const SymbolExpr& stored, bool halved, std::uint8_t scale) {
+  // Twice each symbol's coefficient: a halved slot doubles the stored value, a halved symbol halves it.
+  std::array<unsigned, MAX_SYMBOLS> twice{};
+  for (const std::uint8_t k : {stored.first, stored.second}) {
+    if (k != SymbolExpr::NONE) {
+      twice[k] += (halved ? 2u : 1u) * ((scale >> k & 1u) != 0 ? 1u : 2u);
+    }
+  }
+  std::vector<std::uint8_t> terms;  // each symbol as often as its coefficient
+  for (std::uint8_t k = 0; k < MAX_SYMBOLS; ++k) {
+    if (twice[k] % 2 != 0) {
+      return std::nullopt;
+    }
+    terms.insert(terms.end(), twice[k] / 2, k);
+  }
+  if (terms.empty() || terms.size() > 2) {
+    return std::nullopt;
+  }
+  return SymbolExpr{terms[0], terms.size() == 2 ? terms[1] : SymbolExpr::NONE};
+}
+
+/// Turns the entry's pending gates into symbolic gates, reading each free symbol the entry uses as
+/// half an angle where it fills a halved slot and as an angle elsewhere; where that leaves an angle
+/// that is not one symbol or a sum of two, the first other reading of the symbols that gives every
+/// angle one. Any reading is faithful: a rule holds for every value of its symbols or for none.
+void resolve_entry(ECC& ecc, const std::vector<PendingGate>& pending, const std::vector<ParamDecl>& params,
+                   const std::string& entry) {
+  std::uint8_t used = 0, halved = 0;
+  for (const PendingGate& p : pending) {
+    for (unsigned a = 0; a < family_spec(p.family.family).nangles; ++a) {
+      const std::uint8_t mask = params[p.params[a]].expr.mask();
+      used |= mask;
+      halved |= (p.family.halved >> a & 1u) != 0 ? mask : 0;
+    }
+  }
+  const auto resolve = [&](std::uint8_t scale, bool apply) -> const PendingGate* {
+    for (const PendingGate& p : pending) {
+      SymbolicGate g{p.family.family, {}};
+      for (unsigned a = 0; a < g.nangles(); ++a) {
+        const std::optional<SymbolExpr> e = angle_of(params[p.params[a]].expr, (p.family.halved >> a & 1u) != 0, scale);
+        if (!e) {
+          return &p;
+        }
+        g.angles[a] = *e;
+      }
+      if (apply) {
+        ecc.members[p.circuit].instrs[p.instr].gate = Gate16::create_symbolic(g);
+      }
+    }
+    return nullptr;
+  };
+  const PendingGate* failed = resolve(halved, false);
+  if (failed == nullptr) {
+    (void)resolve(halved, true);
+    return;
+  }
+  // Every other subset of the used symbols, read as half angles.
+  for (unsigned scale = used;; scale = (scale - 1) & used) {
+    if (scale != halved && resolve(static_cast<std::uint8_t>(scale), false) == nullptr) {
+      (void)resolve(static_cast<std::uint8_t>(scale), true);
+      return;
+    }
+    if (scale == 0) {
+      break;
+    }
+  }
+  QuartzSyntax e(entry + ", circuit " + std::to_string(failed->circuit) + ", gate " + std::to_string(failed->instr) +
+                 ": no reading of the entry's symbols as angles or half angles makes every angle of " +
+                 failed->family.name + " one symbol or a sum of two");
+  e.at = failed->at;
+  throw e;
 }
 
 }  // namespace
@@ -652,6 +759,7 @@ ECCs parse_quartz(JsonCursor& in) {
   std::string where;
   ECCs out;  // permutations wait for the qubit count, known only at the end
   ECC ecc;
+  std::vector<PendingGate> pending;
   unsigned nqubits = 1;
   try {
     in.expect('[', "'[' opening the file");
@@ -671,18 +779,21 @@ ECCs parse_quartz(JsonCursor& in) {
         in.expect(':', "':' after the key");
         in.expect('[', "'[' opening the entry's circuits");
         ecc.members.clear();
+        pending.clear();
         const std::string entry = where;
         if (in.accept(']')) {
           in.fail("the entry has no circuits");
         }
         do {
           where = entry + ", circuit " + std::to_string(ecc.members.size());
-          auto [instrs, q] = read_circuit(in, where, params);
+          auto [instrs, q] = read_circuit(in, where, params, ecc.members.size(), pending);
           nqubits = std::max(nqubits, q);
           ecc.members.push_back(EccMember{std::move(instrs), Permut32{}});
         } while (in.accept(','));
         where = entry;
         in.expect(']', "',' or ']' after a circuit");
+        where.clear();  // the message names the entry, circuit and gate itself
+        resolve_entry(ecc, pending, params, entry);
         out.push_back(ecc);
       } while (in.accept(','));
       where.clear();

@@ -24,11 +24,47 @@ TEST(QuartzRead, ErrorsNameTheEntryCircuitAndGate) {
   };
   EXPECT_EQ(message(R"([[[0],[0]],{"2_0":[[[1,0],[]],[[1,1],[["cy",["Q0","Q1"],["Q0","Q1"]]]]]}])"),
             "Failed to read Quartz JSON: entry \"2_0\", circuit 1, gate 0: unknown gate \"cy\" (known: h, x, y, z, s, "
-            "sdg, t, tdg, cx, cz, swap, and rz, rx, ry with a parameter) (at byte 39)");
+            "sdg, t, tdg, sx, cx, cz, swap, and with parameters rz, rx, ry, u1, p, u2, u3, cp) (at byte 39)");
   EXPECT_EQ(message(R"([[[0],[0]],{"x_0":[]}])"),
             "Failed to read Quartz JSON: entry \"x_0\": the key is not of the form <hex>_<decimal> (at byte 17)");
   EXPECT_EQ(message(""), "Failed to read Quartz JSON: expected '[' opening the file (at byte 0)");
   EXPECT_EQ(message(R"([[[0],[0]],{}])"), "<no error>");
+}
+
+TEST(QuartzRead, StoredValuesReadBackPerEntryIntoAngles) {
+  const auto g = [](const char* name) { return *Gate16::from_name(name); };
+  const auto file = [](std::string_view entry) {
+    return std::string(
+               R"([[[4,"","",["add",["P2"],["P0","P0"]],["add",["P3"],["P0","P1"]]],[4,0.1,0.2,0.2,0.3]],{"0_0":[)") +
+           std::string(entry) + "]}]";
+  };
+  // P0 fills rz's halved slot: it is half of p0, and u1's P0+P0 is p0. Read verbatim, the entry
+  // would say rz(p0) = u1(p0+p0), which is false.
+  ECCs e = parse_quartz_set(file(R"([[1,1],[["rz",["Q0"],["Q0","P0"]]]],[[1,1],[["p",["Q0"],["Q0","P2"]]]])"));
+  EXPECT_EQ(e[0][0].instrs[0].gate, g("rz(p0)"));
+  EXPECT_EQ(e[0][1].instrs[0].gate, g("u1(p0)"));
+  EXPECT_TRUE(verify_eccs(e).empty());
+  // Only full slots: stored values are the angles.
+  e = parse_quartz_set(
+      file(R"([[1,1],[["u1",["Q0"],["Q0","P3"]]]],[[1,2],[["u1",["Q0"],["Q0","P0"]],["u1",["Q0"],["Q0","P1"]]]])"));
+  EXPECT_EQ(e[0][0].instrs[0].gate, g("u1(p0+p1)"));
+  EXPECT_TRUE(verify_eccs(e).empty());
+  // rz(P0) beside u1(P0): u1 would need half of p0. Reading P0 as a whole angle instead, rz's
+  // angle is p0+p0: a faithful reading of a false rule, which verification refuses.
+  e = parse_quartz_set(file(R"([[1,1],[["rz",["Q0"],["Q0","P0"]]]],[[1,1],[["u1",["Q0"],["Q0","P0"]]]])"));
+  EXPECT_EQ(e[0][0].instrs[0].gate, g("rz(p0+p0)"));
+  EXPECT_EQ(e[0][1].instrs[0].gate, g("u1(p0)"));
+  EXPECT_EQ(verify_eccs(e).size(), 1u);
+  // rz(P0+P1) beside u1(P0): no reading gives angles of one symbol or a sum of two. Refused,
+  // naming the gate.
+  try {
+    (void)parse_quartz_set(file(R"([[1,1],[["rz",["Q0"],["Q0","P3"]]]],[[1,1],[["u1",["Q0"],["Q0","P0"]]]])"));
+    ADD_FAILURE() << "no error";
+  } catch (const DataError& err) {
+    EXPECT_EQ(std::string(err.what()),
+              "Failed to read Quartz JSON: entry \"0_0\", circuit 1, gate 0: no reading of the entry's symbols as "
+              "angles or half angles makes every angle of u1 one symbol or a sum of two (at byte 140)");
+  }
 }
 
 TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
@@ -36,7 +72,17 @@ TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
   const Evaluator ev = Evaluator::from_random(2, rng);
   const std::vector<Gate16> set = {gates::H, gates::T, gates::CX};
   const ECCs eccs = simplify(generate(ev, set, 3).map);
-  const std::vector<std::string> seeds = {quartz_ready_json(eccs, {.swap_rules = true}), quartz_json(eccs)};
+  // A parametric file too: rz and u1 share our matrix, so its entries mix halved and whole slots.
+  std::vector<Gate16> symbolic = {gates::H, gates::CX};
+  for (const SymbolicFamily f : {SymbolicFamily::RZ, SymbolicFamily::U1, SymbolicFamily::U3, SymbolicFamily::CP}) {
+    for (const SymbolicGate& g : symbolic_pool(f, 3)) {
+      symbolic.push_back(Gate16::create_symbolic(g));
+    }
+  }
+  const ECCs parametric = simplify(generate(ev, symbolic, 2).map);
+  const std::vector<std::string> seeds = {quartz_ready_json(eccs, {.swap_rules = true}), quartz_json(eccs),
+                                          quartz_ready_json(parametric, {})};
+  ASSERT_NE(seeds[2].find(R"(["add",)"), std::string::npos);
   const std::vector<std::string> tokens = {"[",
                                            "]",
                                            "{",
@@ -55,6 +101,11 @@ TEST(QuartzRead, FuzzedTextLoadsOrFailsCleanly) {
                                            "P0",
                                            "cx",
                                            "swap",
+                                           "P1",
+                                           "P5",
+                                           "u3",
+                                           "rz",
+                                           "[\"add\",[\"P3\"],[\"P0\",\"P1\"]]",
                                            std::string(1, '\0'),
                                            "\xff"};
   std::mt19937_64 gen(20251212);

@@ -17,15 +17,24 @@
 //   - on request (`swap_rules`), also the exact form's entries, for classes with two or more
 //     distinct permutations (the only ones whose exact entries hold swaps);
 //   - in every entry, one qubit count for all circuits: the largest the entry uses;
-//   - only classes made of gates Quartz knows with our meaning and without parameters: h, x, y, z,
-//     s, sdg, t, tdg, cx, cz, swap. Any other class is left out and counted under its gates' names.
+//   - only classes made of gates Quartz knows with our meaning: the fixed h, x, y, z, s, sdg, t, tdg,
+//     sx, cx, cz, swap and the symbolic rz, rx, ry, u1, u2, u3, cp (`QuartzFamily`). Any other class
+//     is left out and counted under its gates' names (a symbolic family's under the family's).
+// Symbolic angles are written in the values Quartz stores, which halve rz, rx, ry and u3's θ (see
+// `QuartzFamily`); per entry, a symbol that fills a halved slot anywhere is written as half its
+// angle, P = p/2, so a full-angle slot holding it alone becomes the declared sum P+P. A full-angle
+// slot holding such a symbol inside a sum would need a sum of three or four terms: that entry is
+// left out and counted.
 // Keys are "{class index in hex}_{entry number within the class}". Quartz tries rules in file order,
 // so entries are written by ascending (gates of the entry's smallest circuit, gates of its largest),
 // ties in key byte order as in the exact form.
 //
 // Reading accepts the same file shape Quartz reads ([[[n, ...], [m, ...]], {key: [circuit, ...]}]),
-// with those eleven gates only, and makes one class per entry, in file order, circuits in file
-// order, each with the identity permutation over the largest qubit count in the file.
+// with those gates only (and Quartz's p for u1), and makes one class per entry, in file order,
+// circuits in file order, each with the identity permutation over the largest qubit count in the
+// file. Stored values are turned back into angles per entry: each free symbol P of the entry reads
+// as p/2 where it fills a halved slot, as p otherwise (or the other way round where only that
+// gives every angle as one symbol or a sum of two).
 //
 // Files are written through AtomicFileWriter: a failure leaves the previous file as it was.
 // quartz_exact.cc writes the exact export; quartz_plan.cc plans the Quartz-ready one, quartz_symbols.cc
@@ -63,10 +72,24 @@ void write_quartz(ByteSink& sink, const ECCs& eccs);
 /// "Failed to write JSON: {why}".
 void dump_quartz(const ECCs& eccs, const std::string& path);
 
-/// The gates a Quartz-ready file may hold: known to Quartz with the same matrix (up to phase) and
-/// free of parameters. Their Quartz names are their display names.
+/// A symbolic family as Quartz knows it. Quartz's matrices take a stored value s where ours take
+/// the angle θ: s = θ/2 in the `halved` angles (rz(s) = diag(e^{-is}, e^{is}), rx(s) = exp(-isX),
+/// ry(s) = exp(-isY), u3's cos s and sin s), s = θ in the others (u1 = p, u2, u3's φ and λ, cp).
+/// Parameters are listed in the order of our angles, after the qubits.
+struct QuartzFamily {
+  SymbolicFamily family;
+  const char* name;
+  std::uint8_t halved;  ///< bit a for angle a
+};
+/// Quartz's form of a symbolic family; empty for rxx, ryy and rzz, which Quartz lacks.
+[[nodiscard]] std::optional<QuartzFamily> quartz_family(SymbolicFamily family);
+/// The family a Quartz gate name stands for ("p" is u1).
+[[nodiscard]] std::optional<QuartzFamily> quartz_family_named(std::string_view name);
+
+/// The gates a Quartz-ready file may hold: fixed gates known to Quartz with the same matrix (up to
+/// phase), named by their display names, and gates of the families `quartz_family` gives.
 [[nodiscard]] bool quartz_ready_gate(Gate16 gate);
-/// The gate a Quartz name stands for, among `quartz_ready_gate`'s.
+/// The fixed gate a Quartz name stands for, among `quartz_ready_gate`'s.
 [[nodiscard]] std::optional<Gate16> quartz_gate_named(std::string_view name);
 
 struct QuartzReadyOptions {
@@ -85,8 +108,19 @@ struct QuartzReadySummary {
                                               ///< that got no entry (always 0 with `swap_rules`)
   std::size_t sum_only_entries = 0;           ///< symbolic entries left out: a symbol only ever inside one sum
   std::size_t renamed_duplicate_entries = 0;  ///< symbolic entries equal to an earlier one up to renaming
-  /// Each unexpressible gate's display name with the number of classes using it, in gate order.
-  std::vector<std::pair<std::string, std::size_t>> unsupported;
+  std::size_t mixed_slot_entries = 0;         ///< symbolic entries left out: a symbol of a halved slot inside a
+                                              ///< sum in a full-angle slot (no sum of two in stored values)
+  /// Gates that made classes be left out: a fixed gate under its display name, a symbolic family's
+  /// gates together under the family name.
+  struct Unsupported {
+    std::string name;
+    std::size_t classes = 0;  ///< classes using one of its gates
+    std::size_t gates = 0;    ///< its gates these classes use
+    bool symbolic = false;
+    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  };
+  /// In the order of each name's first gate in the table.
+  std::vector<Unsupported> unsupported;
 };
 
 /// Plans the export without writing anything.

@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
+
+#include "util/error.h"
 
 namespace varnok::quartz_plan {
 
@@ -21,6 +24,22 @@ SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBO
     std::swap(out.first, out.second);
   }
   return out;
+}
+
+bool halved_slot(const SymbolicGate& gate, unsigned angle) {
+  const std::optional<QuartzFamily> f = quartz_family(gate.family);
+  check(f.has_value(), "halved_slot: a family Quartz lacks");
+  return (f->halved >> angle & 1u) != 0;
+}
+
+std::optional<SymbolExpr> stored_expr(const SymbolExpr& expr, bool halved, std::uint8_t halved_symbols) {
+  if (halved || (expr.mask() & halved_symbols) == 0) {
+    return expr;
+  }
+  if (!expr.is_sum()) {
+    return SymbolExpr{expr.first, expr.first};  // p = 2·(p/2)
+  }
+  return std::nullopt;  // 2·P_i + P_j or 2·P_i + 2·P_j
 }
 
 namespace {
@@ -68,12 +87,17 @@ std::string canonical_text(const PlannedEntry& e,
       for (const auto& [instrs, swaps] : circuits) {
         std::string t;
         for (const Instr32& i : instrs) {
-          if (const SymbolicAngle* a = i.gate.symbolic()) {
+          if (const SymbolicGate* g = i.gate.symbolic_gate()) {
             std::array<std::uint8_t, MAX_SYMBOLS> rename = e.rename;
             for (std::uint8_t& r : rename) {
               r = r == NO_SYMBOL ? r : symbols[r];
             }
-            t += std::string(family_name(a->family)) + "(" + renamed(a->expr, rename).to_string() + ")";
+            t += family_spec(g->family).name;
+            for (unsigned a = 0; a < g->nangles(); ++a) {
+              t += a == 0 ? '(' : ',';
+              t += renamed(g->angles[a], rename).to_string();
+            }
+            t += ")";
           } else {
             t += i.gate.display();
           }
@@ -106,13 +130,14 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
   QuartzReadySummary& s = plan.summary;
   std::vector<PlannedEntry> kept;
   boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
-  std::vector<SymbolExpr> sums;
+  std::vector<SymbolExpr> sums, entry_sums;
   std::vector<MemberView> members;
   for (PlannedEntry& e : plan.entries) {
     members.assign(eccs[e.cls].begin(), eccs[e.cls].end());
     const auto circuits = entry_circuits(e, members);
     e.rename.fill(NO_SYMBOL);
     unsigned next = 0;
+    std::uint8_t halved_symbols = 0;
     // Per symbol: the expression it appears in when always the same sum; NONE once seen alone or in
     // two different expressions.
     std::array<int, MAX_SYMBOLS> only_sum;
@@ -120,19 +145,25 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
     constexpr int MIXED = -2;
     for (const auto& [instrs, swaps] : circuits) {
       for (const Instr32& i : instrs) {
-        const SymbolicAngle* a = i.gate.symbolic();
-        if (a == nullptr) {
+        const SymbolicGate* g = i.gate.symbolic_gate();
+        if (g == nullptr) {
           continue;
         }
-        for (const std::uint8_t k : {a->expr.first, a->expr.second}) {
-          if (k == SymbolExpr::NONE) {
-            continue;
+        for (unsigned a = 0; a < g->nangles(); ++a) {
+          const SymbolExpr& expr = g->angles[a];
+          if (halved_slot(*g, a)) {
+            halved_symbols |= expr.mask();
           }
-          if (e.rename[k] == NO_SYMBOL) {
-            e.rename[k] = static_cast<std::uint8_t>(next++);
+          for (const std::uint8_t k : {expr.first, expr.second}) {
+            if (k == SymbolExpr::NONE) {
+              continue;
+            }
+            if (e.rename[k] == NO_SYMBOL) {
+              e.rename[k] = static_cast<std::uint8_t>(next++);
+            }
+            const int index = expr.is_sum() ? static_cast<int>(expr.index()) : MIXED;
+            only_sum[k] = only_sum[k] == -1 || only_sum[k] == index ? index : MIXED;
           }
-          const int expr = a->expr.is_sum() ? static_cast<int>(a->expr.index()) : MIXED;
-          only_sum[k] = only_sum[k] == -1 || only_sum[k] == expr ? expr : MIXED;
         }
       }
     }
@@ -146,19 +177,33 @@ void finish_symbols(Plan& plan, const ECCs& eccs) {
       s.circuits -= ncircuits;
       continue;
     }
+    e.halved_symbols = halved_symbols;
+    entry_sums.clear();
+    bool writable = true;
+    for (const auto& [instrs, swaps] : circuits) {
+      for (const Instr32& i : instrs) {
+        const SymbolicGate* g = i.gate.symbolic_gate();
+        for (unsigned a = 0; writable && g != nullptr && a < g->nangles(); ++a) {
+          const std::optional<SymbolExpr> stored = stored_expr(g->angles[a], halved_slot(*g, a), halved_symbols);
+          writable = stored.has_value();
+          if (writable && stored->is_sum()) {
+            entry_sums.push_back(renamed(*stored, e.rename));
+          }
+        }
+      }
+    }
+    if (!writable) {
+      ++s.mixed_slot_entries;
+      s.circuits -= ncircuits;
+      continue;
+    }
     if (!seen.insert(canonical_text(e, circuits, next)).second) {
       ++s.renamed_duplicate_entries;
       s.circuits -= ncircuits;
       continue;
     }
     plan.params.symbols = std::max(plan.params.symbols, next);
-    for (const auto& [instrs, swaps] : circuits) {
-      for (const Instr32& i : instrs) {
-        if (const SymbolicAngle* a = i.gate.symbolic(); a != nullptr && a->expr.is_sum()) {
-          sums.push_back(renamed(a->expr, e.rename));
-        }
-      }
-    }
+    sums.insert(sums.end(), entry_sums.begin(), entry_sums.end());
     kept.push_back(std::move(e));
   }
   std::sort(sums.begin(), sums.end(), ParamHeader::sum_less);

@@ -2,12 +2,14 @@
 #include "formats/quartz_rules.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "formats/json_out.h"
 #include "formats/quartz_plan.h"
+#include "util/error.h"
 #include "util/file_io.h"
 #include "util/interrupt.h"
 #include "util/postcard.h"
@@ -70,20 +72,24 @@ void write_params(JsonOut& out, const ParamHeader& h) {
 /// millions of times.
 class EncodedNames {
  public:
-  /// The encoded name of `gate`, or nullptr for a symbolic gate (written with its parameter).
+  /// The encoded name of a fixed gate, or nullptr for a symbolic gate (written with its parameters).
   const std::string* of(Gate16 gate) {
+    const std::string* name = quartz_name(gate);
+    return names_[gate.idx].symbolic ? nullptr : name;
+  }
+  /// The encoded Quartz name of any gate the file holds.
+  const std::string* quartz_name(Gate16 gate) {
     if (gate.idx >= names_.size()) {
       names_.resize(std::size_t{gate.idx} + 1);
     }
     Name& n = names_[gate.idx];
     if (!n.known) {
-      n.symbolic = gate.symbolic() != nullptr;
-      if (!n.symbolic) {
-        n.text = json_string(gate.display());
-      }
+      const SymbolicGate* g = gate.symbolic_gate();
+      n.symbolic = g != nullptr;
+      n.text = json_string(g != nullptr ? quartz_family(g->family)->name : gate.display());
       n.known = true;
     }
-    return n.symbolic ? nullptr : &n.text;
+    return &n.text;
   }
 
  private:
@@ -111,17 +117,28 @@ void write_circuit(JsonOut& out, EncodedNames& names, unsigned qubits, std::span
     if (const std::string* name = names.of(i.gate)) {
       write_quartz_gate_encoded(out, *name, i.qargs.slots, i.qargs.len());
     } else {
-      const SymbolicAngle* a = i.gate.symbolic();
-      // [name, [qubit], [qubit, parameter]]
+      // [name, [qubits], [qubits, parameters]], each parameter in the value Quartz stores
+      const SymbolicGate& g = *i.gate.symbolic_gate();
       out.ch('[');
-      out.string(family_name(a->family));
-      out.raw(",[\"Q");
-      out.number(i.qargs.slots[0]);
-      out.raw("\"],[\"Q");
-      out.number(i.qargs.slots[0]);
-      out.raw("\",\"P");
-      out.number(params.index_of(renamed(a->expr, entry.rename)));
-      out.raw("\"]]");
+      out.raw(*names.quartz_name(i.gate));
+      for (int list = 0; list < 2; ++list) {
+        out.raw(",[");
+        for (unsigned k = 0; k < i.qargs.len(); ++k) {
+          out.raw(k == 0 ? "\"Q" : ",\"Q");
+          out.number(i.qargs.slots[k]);
+          out.ch('"');
+        }
+        for (unsigned a = 0; list == 1 && a < g.nangles(); ++a) {
+          const std::optional<SymbolExpr> stored =
+              quartz_plan::stored_expr(g.angles[a], quartz_plan::halved_slot(g, a), entry.halved_symbols);
+          check(stored.has_value(), "write_circuit: an angle the plan left out");
+          out.raw(",\"P");
+          out.number(params.index_of(renamed(*stored, entry.rename)));
+          out.ch('"');
+        }
+        out.ch(']');
+      }
+      out.ch(']');
     }
   }
   for (const auto& [a, b] : swaps) {
@@ -137,11 +154,13 @@ void write_circuit(JsonOut& out, EncodedNames& names, unsigned qubits, std::span
 
 std::string unsupported_list(const QuartzReadySummary& s) {
   std::string text;
-  for (const auto& [name, classes] : s.unsupported) {
+  for (const QuartzReadySummary::Unsupported& u : s.unsupported) {
     if (!text.empty()) {
       text += ", ";
     }
-    text += name + " (" + std::to_string(classes) + (classes == 1 ? " class)" : " classes)");
+    text += u.name;
+    text += u.symbolic ? " (symbolic, " + std::to_string(u.gates) + (u.gates == 1 ? " gate, " : " gates, ") : " (";
+    text += std::to_string(u.classes) + (u.classes == 1 ? " class)" : " classes)");
   }
   return text;
 }

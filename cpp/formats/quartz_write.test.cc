@@ -47,7 +47,7 @@ TEST(QuartzReady, OneEntryPerSharedPermutationWithOneQubitCount) {
   EXPECT_EQ(s.swap_only_classes, 1u);
   EXPECT_EQ(s.swap_entries, 0u);
   ASSERT_EQ(s.unsupported.size(), 1u);
-  EXPECT_EQ(s.unsupported[0], (std::pair<std::string, std::size_t>{"cy", 1}));
+  EXPECT_EQ(s.unsupported[0], (QuartzReadySummary::Unsupported{"cy", 1, 1, false}));
 }
 
 TEST(QuartzReady, SwapRulesAddTheExactEntriesOfPermutedClasses) {

@@ -97,8 +97,17 @@ PyObject* summary_to_py(const QuartzReadySummary& s) {
   set("swap_only_classes", to_py(static_cast<std::uint64_t>(s.swap_only_classes)));
   set("sum_only_entries", to_py(static_cast<std::uint64_t>(s.sum_only_entries)));
   set("renamed_duplicate_entries", to_py(static_cast<std::uint64_t>(s.renamed_duplicate_entries)));
-  std::vector<std::pair<std::string, std::uint64_t>> unsupported(s.unsupported.begin(), s.unsupported.end());
+  set("mixed_slot_entries", to_py(static_cast<std::uint64_t>(s.mixed_slot_entries)));
+  // (name, classes) in order, and (family, gates) for the symbolic families among them
+  std::vector<std::pair<std::string, std::uint64_t>> unsupported, families;
+  for (const QuartzReadySummary::Unsupported& u : s.unsupported) {
+    unsupported.emplace_back(u.name, u.classes);
+    if (u.symbolic) {
+      families.emplace_back(u.name, u.gates);
+    }
+  }
   set("unsupported", to_py(unsupported));
+  set("unsupported_families", to_py(families));
   return dict.release();
 }
 

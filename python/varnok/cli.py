@@ -60,9 +60,6 @@ GATE_SETS = {
     "ion": (["rx", "ry", "rz", "rxx"], 2),
 }
 
-# The symbolic families the Quartz-ready file holds (the others are left out, or refused by --strict).
-QUARTZ_READY_FAMILIES = ("rz", "rx", "ry")
-
 # Symbols the pool can hold: p0 to p7.
 MAX_SYMBOLS = 8
 
@@ -361,19 +358,19 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
     if args.json_exact and args.json is None:
         parser.error("--json-exact needs --json PATH")
     if args.strict:
-        from .quartz import READY_GATES
+        from .quartz import READY_FAMILIES, READY_GATES
 
         ready = {Gate.from_name(name) for name in READY_GATES}
         refused: list[str] = []
         for g in _with_adjoints(gates):
             # A symbolic family is named once, not once per choice of its angles.
             text = f"{g.name} (symbolic)" if g.symbolic else str(g)
-            if g not in ready and not (g.symbolic and g.name in QUARTZ_READY_FAMILIES) and text not in refused:
+            if g not in ready and not (g.symbolic and g.name in READY_FAMILIES) and text not in refused:
                 refused.append(text)
         if refused:
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
                          f"(it holds only {', '.join(READY_GATES)} and the symbolic "
-                         f"{', '.join(QUARTZ_READY_FAMILIES)})")
+                         f"{', '.join(READY_FAMILIES)})")
     outputs = [p for p in (args.json, args.binary) if p is not None]
     if len(outputs) == 2 and _output_target(outputs[0])[0] == _output_target(outputs[1])[0]:
         parser.error("--json and --binary name the same file")
@@ -422,6 +419,29 @@ def _unwritable(path: str) -> str | None:
     os.close(fd)
     os.unlink(probe)
     return None
+
+
+def _describe_gates(gates: list[Gate], symbols: int) -> str:
+    """The gates, each symbolic family that is searched whole over the symbols named once: "u1, u2,
+    u3 over p0..p3 (452 gates), cx". Symbolic gates named one by one are listed as they are."""
+    given = set(gates)
+    whole = {g.name for g in gates if g.symbolic and set(Gate.symbolic_gates(g.name, symbols)) <= given} if symbols else set()
+    items: list[str] = []
+    families: list[str] = []
+    count = 0
+    for g in gates:
+        if g.symbolic and g.name in whole:
+            if not families:
+                items.append("")  # the families' place: where the first of their gates stands
+            if g.name not in families:
+                families.append(g.name)
+            count += 1
+        else:
+            items.append(str(g))
+    if families:
+        over = "p0" if symbols == 1 else f"p0..p{symbols - 1}"
+        items[items.index("")] = f"{', '.join(families)} over {over} ({count} gate{'s' if count != 1 else ''})"
+    return ", ".join(items)
 
 
 def _with_adjoints(gates: list[Gate]) -> list[Gate]:
@@ -637,7 +657,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             temps.remove(tmp)
         written = time.perf_counter()
 
-        print(f"gates: {', '.join(str(g) for g in _with_adjoints(gates))}")
+        print(f"gates: {_describe_gates(_with_adjoints(gates), args.symbol_count)}")
         if args.symbol_count:
             print(f"symbols: {args.symbol_count} ({', '.join(f'p{k}' for k in range(args.symbol_count))})")
         print(f"qubits: {args.qubits}, max size: {args.max_size}")
