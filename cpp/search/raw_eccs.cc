@@ -247,11 +247,15 @@ void Surface::extend_into(const Instr32& instr, Surface& out) const {
   out.used = used | mine;
 }
 
-std::uint64_t fixed_wire_key(std::uint64_t key, const PermPairs& pairs) {
+std::uint32_t least_wire_product(const PermPairs& pairs) {
   std::uint32_t least = UINT32_MAX;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     least = std::min(least, (pairs[i].back * pairs[i].front).raw);
   }
+  return least;
+}
+
+std::uint64_t fixed_wire_key(std::uint64_t key, std::uint32_t least) {
   // Mixed, not xor-ed: keys are digests, and a plain xor of the small word would let two classes'
   // keys pair up.
   std::uint64_t z = key ^ (std::uint64_t{least} + 0x9e3779b97f4a7c15ULL);
@@ -267,7 +271,8 @@ RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, boo
   map.fixed_wires_ = fixed_wires;
   const CircTriple root{id, ALIAS_NIL, id};
   const Evaluation empty = evaluator.evaluate_multiple({});
-  const std::uint64_t key = fixed_wires ? fixed_wire_key(empty.key.hash_value(), empty.perms) : empty.key.hash_value();
+  const std::uint64_t key =
+      fixed_wires ? fixed_wire_key(empty.key.hash_value(), least_wire_product(empty.perms)) : empty.key.hash_value();
   map.classes_->put(key, 0, {}, {}, std::span(&root, 1));
   return map;
 }
@@ -639,18 +644,15 @@ class Search {
         std::uint64_t key;
         const PermPairs* pairs = &slot.perms;
         if (options_.fixed_wires) {
+          const std::uint32_t least = least_wire_product(slot.perms);
           fixed_near_.clear();
           for (const std::uint64_t k : slot.near_keys) {
-            fixed_near_.push_back(fixed_wire_key(k, slot.perms));
+            fixed_near_.push_back(fixed_wire_key(k, least));
           }
-          key = map_.class_key(fixed_wire_key(slot.key, slot.perms), fixed_near_);
+          key = map_.class_key(fixed_wire_key(slot.key, least), fixed_near_);
           // Only the frames whose product is the class's (the least): then every member of a class
           // has one permutation, and each pair of members is a rule on the same wires.
           if (slot.perms.size() > 1) {
-            std::uint32_t least = UINT32_MAX;
-            for (std::size_t p = 0; p < slot.perms.size(); ++p) {
-              least = std::min(least, (slot.perms[p].back * slot.perms[p].front).raw);
-            }
             fixed_pairs_.clear();
             for (std::size_t p = 0; p < slot.perms.size(); ++p) {
               if ((slot.perms[p].back * slot.perms[p].front).raw == least) {

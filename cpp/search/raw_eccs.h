@@ -237,12 +237,14 @@ using SearchHook = std::function<void(const SearchProgress&)>;
 [[nodiscard]] std::string progress_line(const SearchProgress& p);
 inline constexpr std::uint64_t PROGRESS_INTERVAL = 400;
 
-/// The key of a circuit's fixed-wire class: its class key together with the least of its pairs'
-/// products back * front. Within a class, that product relates a member's (relabelled) operator to
-/// the class's canonical one, so two circuits share it exactly when they are equal on the same
-/// wires after one relabelling of inputs and outputs alike; the pairs of one evaluation are all the
-/// frames of the circuit, and their least product does not depend on which came first.
-[[nodiscard]] std::uint64_t fixed_wire_key(std::uint64_t key, const PermPairs& pairs);
+/// The least of an evaluation's pair products back * front (as words). Within a class, that product
+/// relates a member's (relabelled) operator to the class's canonical one, so two circuits share
+/// the least exactly when they are equal on the same wires after one relabelling of inputs and
+/// outputs alike; the pairs of one evaluation are all the frames of the circuit, and their least
+/// product does not depend on which came first.
+[[nodiscard]] std::uint32_t least_wire_product(const PermPairs& pairs);
+/// The key of a circuit's fixed-wire class: its class key mixed with its `least_wire_product`.
+[[nodiscard]] std::uint64_t fixed_wire_key(std::uint64_t key, std::uint32_t least);
 
 struct SearchOptions {
   ProgressSink progress = nullptr;       ///< the progress line every PROGRESS_INTERVAL dequeues; nullptr: none
