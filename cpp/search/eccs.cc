@@ -38,22 +38,24 @@ void chunked(std::size_t n, F&& body) {
   });
 }
 
-/// The simplify order of members: shorter first, then member order. Stable insertion sort: classes
-/// hold a handful of members, and this allocates nothing.
+/// The simplify order of members (shorter first, then member order), as a strict "less".
+bool member_less(const EccMember& a, const EccMember& b) {
+  if (a.instrs.size() != b.instrs.size()) {
+    return a.instrs.size() < b.instrs.size();
+  }
+  return a < b;
+}
+
+/// Sorts by `member_less`. Stable insertion sort: classes hold a handful of members, and this
+/// allocates nothing.
 void sort_members(std::vector<EccMember>& members) {
-  const auto less = [](const EccMember& a, const EccMember& b) {
-    if (a.instrs.size() != b.instrs.size()) {
-      return a.instrs.size() < b.instrs.size();
-    }
-    return a < b;
-  };
   for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!less(members[i], members[i - 1])) {
+    if (!member_less(members[i], members[i - 1])) {
       continue;
     }
     EccMember m = std::move(members[i]);
     std::size_t j = i;
-    for (; j > 0 && less(m, members[j - 1]); --j) {
+    for (; j > 0 && member_less(m, members[j - 1]); --j) {
       members[j] = std::move(members[j - 1]);
     }
     members[j] = std::move(m);
@@ -149,14 +151,6 @@ Instr32 relabel_fitting(Instr32 instr, Permut32 sigma) {
     instr.qargs.slots[s] = sigma.get(instr.qargs.slots[s]);
   }
   return instr;
-}
-
-/// The simplify order of members (shorter first, then member order), as a strict "less".
-bool member_less(const EccMember& a, const EccMember& b) {
-  if (a.instrs.size() != b.instrs.size()) {
-    return a.instrs.size() < b.instrs.size();
-  }
-  return a < b;
 }
 
 /// Scratch kept per thread: simplify labels millions of classes. One value, so that a class costs
