@@ -93,25 +93,45 @@ class InstrWriter {
 
 }  // namespace
 
+EccStreamWriter::EccStreamWriter(PostcardWriter& w, std::size_t classes, std::size_t nqubits)
+    : w_(w), classes_(classes), nqubits_(nqubits), instrs_(std::make_shared<InstrWriter>()) {
+  refuse(nqubits_fault(nqubits));
+  w_.write_usize(classes);
+}
+
+void EccStreamWriter::add(const EccView& ecc) {
+  const std::size_t k = written_++;
+  if (k >= classes_) {
+    throw PostcardError("more classes than the " + std::to_string(classes_) + " announced");
+  }
+  if (ecc.empty()) {
+    throw PostcardError(empty_class(k));
+  }
+  w_.write_usize(ecc.size());
+  std::size_t j = 0;
+  InstrWriter& instrs = *static_cast<InstrWriter*>(instrs_.get());
+  for (const MemberView m : ecc) {
+    refuse(member_fault(k, j++, m, nqubits_));
+    instrs.write(w_, m.instrs, m.perm);
+  }
+}
+
+void EccStreamWriter::finish() {
+  if (written_ != classes_) {
+    throw PostcardError(std::to_string(written_) + " classes where " + std::to_string(classes_) + " were announced");
+  }
+  w_.write_usize(nqubits_);
+}
+
 void write_eccs(PostcardWriter& w, const ECCs& eccs) {
-  refuse(nqubits_fault(eccs.nqubits));
-  w.write_usize(eccs.size());
+  EccStreamWriter stream(w, eccs.size(), eccs.nqubits);
   InterruptPacer pacer;  // sets of millions of classes take seconds
-  InstrWriter instrs;
   for (std::size_t k = 0; k < eccs.size(); ++k) {
     const EccView ecc = eccs[k];
     pacer.add(ecc.size());
-    if (ecc.empty()) {
-      throw PostcardError(empty_class(k));
-    }
-    w.write_usize(ecc.size());
-    std::size_t j = 0;
-    for (const MemberView m : ecc) {
-      refuse(member_fault(k, j++, m, eccs.nqubits));
-      instrs.write(w, m.instrs, m.perm);
-    }
+    stream.add(ecc);
   }
-  w.write_usize(eccs.nqubits);
+  stream.finish();
 }
 
 ECCs read_eccs(PostcardReader& r) {

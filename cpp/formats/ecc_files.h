@@ -7,6 +7,7 @@
 // Every writer goes through AtomicFileWriter: a failure leaves the previous file as it was.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "search/eccs.h"
@@ -21,6 +22,21 @@ void write_eccs(PostcardWriter& w, const ECCs& eccs);
 /// Reads and checks the binary layout: every value as its decoder checks it, no empty class,
 /// `nqubits` at most 8 and equal to the length of every permutation. Throws PostcardError.
 [[nodiscard]] ECCs read_eccs(PostcardReader& r);
+
+/// The binary layout written class by class, for a set that arrives in pieces: the class count up
+/// front, each class as it comes, `nqubits` at the end. Refuses what `write_eccs` refuses, and a
+/// class count other than the one announced.
+class EccStreamWriter {
+ public:
+  EccStreamWriter(PostcardWriter& w, std::size_t classes, std::size_t nqubits);
+  void add(const EccView& ecc);
+  void finish();
+
+ private:
+  PostcardWriter& w_;
+  std::size_t classes_, written_ = 0, nqubits_;
+  std::shared_ptr<void> instrs_;  // the gate-name cache, kept across classes
+};
 
 /// Writes the binary file. Throws FileError "Failed to create file: {reason}" and DataError
 /// "Failed to write postcard data: {text}".

@@ -33,7 +33,7 @@ struct Entry {
 };
 
 /// The groups of every class of two or more members, keyed "{class:x}_{group}", in key byte order.
-std::vector<Entry> quartz_entries(const ECCs& eccs) {
+std::vector<Entry> quartz_entries(const ECCs& eccs, std::span<const std::uint64_t> class_numbers) {
   std::vector<Entry> entries;
   std::vector<bool> covered;
   std::vector<Permut32> perms;
@@ -58,7 +58,8 @@ std::vector<Entry> quartz_entries(const ECCs& eccs) {
           covered[j] = true;
         }
       }
-      entries.push_back(Entry{quartz_key(k, group++), static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+      entries.push_back(Entry{quartz_key(class_numbers.empty() ? k : class_numbers[k], group++),
+                              static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
     }
   }
   // std::string compares as unsigned bytes: "10_0" < "1_0" < "a_0".
@@ -135,12 +136,12 @@ unsigned quartz_qubit_count(std::span<const Instr32> instrs,
   return q + 1;
 }
 
-void write_quartz(ByteSink& sink, const ECCs& eccs) {
+void write_quartz(ByteSink& sink, const ECCs& eccs, std::span<const std::uint64_t> class_numbers) {
   try {
     JsonOut out(sink);
     GateNames names;
     out.raw("[[[0],[0]],{");
-    const std::vector<Entry> entries = quartz_entries(eccs);
+    const std::vector<Entry> entries = quartz_entries(eccs, class_numbers);
     std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps;
     InterruptPacer pacer;
     for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -179,9 +180,9 @@ std::string quartz_json(const ECCs& eccs) {
   return std::string(sink.bytes.begin(), sink.bytes.end());
 }
 
-void dump_quartz(const ECCs& eccs, const std::string& path) {
+void dump_quartz(const ECCs& eccs, const std::string& path, std::span<const std::uint64_t> class_numbers) {
   AtomicFileWriter file(path);
-  write_quartz(file, eccs);
+  write_quartz(file, eccs, class_numbers);
   try {
     file.commit();
   } catch (const FileWriteError& e) {

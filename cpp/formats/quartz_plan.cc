@@ -83,6 +83,9 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
   const Swaps no_swaps;
   std::vector<MemberView> members;
+  const auto number_of = [&](std::size_t k) -> std::uint64_t {
+    return options.class_numbers.empty() ? k : options.class_numbers[k];
+  };
   for (std::size_t k = 0; k < eccs.size(); ++k) {
     const EccView ecc = eccs[k];
     if (ecc.size() < 2) {
@@ -142,7 +145,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
       if (group.size() < 2) {
         continue;
       }
-      PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
+      PlannedEntry e{quartz_key(number_of(k), number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
       for (const std::uint32_t j : group) {
         e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
         e.count_gates(members[j].instrs.size());
@@ -152,7 +155,7 @@ Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
     }
     if (options.swap_rules && groups.size() >= 2) {
       for (const auto& [perm, group] : groups) {
-        PlannedEntry e{quartz_key(k, number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
+        PlannedEntry e{quartz_key(number_of(k), number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
         for (const MemberView& m : members) {
           const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
           e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));

@@ -64,13 +64,14 @@ namespace varnok {
                                           std::span<const std::pair<std::uint8_t, std::uint8_t>> swaps);
 
 /// Writes the Quartz JSON to `sink` through a buffer. Throws DataError "Failed to write JSON: {why}",
-/// also for a failure of the sink.
-void write_quartz(ByteSink& sink, const ECCs& eccs);
+/// also for a failure of the sink. `class_numbers`, when given, are the classes' numbers in the
+/// whole set that `eccs` holds some classes of (keys name them); empty: their positions.
+void write_quartz(ByteSink& sink, const ECCs& eccs, std::span<const std::uint64_t> class_numbers = {});
 /// The Quartz JSON as a string.
 [[nodiscard]] std::string quartz_json(const ECCs& eccs);
 /// Writes the Quartz JSON file. Throws FileError "Failed to create file: {reason}" and DataError
 /// "Failed to write JSON: {why}".
-void dump_quartz(const ECCs& eccs, const std::string& path);
+void dump_quartz(const ECCs& eccs, const std::string& path, std::span<const std::uint64_t> class_numbers = {});
 
 /// A symbolic family as Quartz knows it. Quartz's matrices take a stored value s where ours take
 /// the angle θ: s = θ/2 in the `halved` angles (rz(s) = diag(e^{-is}, e^{is}), rx(s) = exp(-isX),
@@ -95,6 +96,9 @@ struct QuartzFamily {
 struct QuartzReadyOptions {
   bool swap_rules = false;  ///< also the exact entries of classes with two or more permutations
   bool strict = false;      ///< refuse (DataError, nothing written) a set with unexpressible gates
+  /// The classes' numbers in the whole set when `eccs` holds only some of its classes (keys name
+  /// them); empty: their positions.
+  std::span<const std::uint64_t> class_numbers = {};
 };
 
 /// What a Quartz-ready export wrote and left out.

@@ -9,6 +9,7 @@
 
 #include "formats/ecc_files.h"
 #include "formats/quartz_rules.h"
+#include "python/cluster.h"
 #include "python/py.h"
 #include "search/verify.h"
 #include "util/thread_pool.h"
@@ -81,6 +82,8 @@ PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+}  // namespace
+
 PyObject* summary_to_py(const QuartzReadySummary& s) {
   Ref dict = Ref::check(PyDict_New());
   const auto set = [&](const char* key, PyObject* value) {
@@ -110,6 +113,8 @@ PyObject* summary_to_py(const QuartzReadySummary& s) {
   set("unsupported_families", to_py(families));
   return dict.release();
 }
+
+namespace {
 
 PyObject* write_quartz_ready(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
@@ -235,6 +240,45 @@ PyMethodDef methods[] = {
     method("worker_count", worker_count,
            "worker_count()\n--\n\nStarts the worker pool and returns its workers; ValueError for a bad "
            "VARNOK_NUM_THREADS."),
+    // A search spread over processes (varnok.cluster).
+    method("shard_new", shard_new,
+           "shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards)\n--\n\nOne shard of a search "
+           "spread over processes, over the evaluator drawn from `seed`."),
+    method("shard_frontier", shard_frontier,
+           "shard_frontier(shard, every)\n--\n\n(frontier size, every `every`-th index word of the frontier)."),
+    method("shard_evaluate", shard_evaluate,
+           "shard_evaluate(shard, lo, hi)\n--\n\nThe candidates of the frontier words in [lo, hi): one buffer "
+           "per shard, then the ambiguous ones."),
+    method("shard_stage", shard_stage,
+           "shard_stage(shard, buffers)\n--\n\nHolds one slice's candidates for this shard until admission."),
+    method("shard_probe", shard_probe,
+           "shard_probe(shard, keys)\n--\n\nWhether each key holds a class and its first staged candidate."),
+    method("shard_admit", shard_admit,
+           "shard_admit(shard, resolved)\n--\n\nAdmits the staged and resolved candidates in order."),
+    method("shard_next_level", shard_next_level,
+           "shard_next_level(shard)\n--\n\nThe creators of this level become the frontier."),
+    method("shard_stats", shard_stats,
+           "shard_stats(shard)\n--\n\n(level, classes, [taken, evaluated, offered], table bytes, frontier size)."),
+    method("shard_finish", shard_finish,
+           "shard_finish(shard)\n--\n\nThe shard's classes simplified and sorted, as an ECCs; the shard is "
+           "emptied."),
+    method("eccs_piece", eccs_piece,
+           "eccs_piece(eccs, begin, end)\n--\n\nClasses [begin, end) of a set in the binary layout."),
+    method("ambiguous_keys", ambiguous_keys,
+           "ambiguous_keys(ambiguous, nshards, level)\n--\n\nThe keys to probe for a slice's ambiguous "
+           "candidates, per shard."),
+    method("resolve_ambiguous", resolve_ambiguous,
+           "resolve_ambiguous(ambiguous, keys, probes, nshards, level)\n--\n\nThe ambiguous candidates of a "
+           "slice with their keys chosen, one buffer per shard."),
+    method("merge_new", merge_new,
+           "merge_new(sources, classes, nqubits, binary, json, json_exact, swap_rules, strict)\n--\n\nA "
+           "writer of one set's files from sorted pieces."),
+    method("merge_feed", merge_feed,
+           "merge_feed(merge, source, piece)\n--\n\nThe next piece of a source; empty bytes: it has no more."),
+    method("merge_run", merge_run,
+           "merge_run(merge)\n--\n\nWrites classes in order; the source to feed next, or -1 when done."),
+    method("merge_finish", merge_finish,
+           "merge_finish(merge)\n--\n\nFinishes the files; the Quartz-ready summary, if one was written."),
     {nullptr, nullptr, 0, nullptr},
 };
 

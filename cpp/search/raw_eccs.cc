@@ -264,11 +264,14 @@ std::uint64_t fixed_wire_key(std::uint64_t key, std::uint32_t least) {
   return z ^ (z >> 31);
 }
 
-RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, bool fixed_wires) {
+RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, bool fixed_wires, bool with_root) {
   const unsigned n = evaluator.nqubits();
   const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
   RawECCs map = empty_sharing(n, std::make_shared<AliasArena>(max_cells));
   map.fixed_wires_ = fixed_wires;
+  if (!with_root) {
+    return map;
+  }
   const CircTriple root{id, ALIAS_NIL, id};
   const Evaluation empty = evaluator.evaluate_multiple({});
   const std::uint64_t key =

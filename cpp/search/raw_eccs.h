@@ -151,9 +151,10 @@ class ClassTable {
 class RawECCs {
  public:
   /// A map holding only the empty-circuit class under the evaluator's `initial_key` (under its
-  /// `fixed_wire_key` for a map of fixed-wire classes).
+  /// `fixed_wire_key` for a map of fixed-wire classes); without it when not `with_root` (a shard
+  /// of a search that another shard holds it in).
   [[nodiscard]] static RawECCs create(const Evaluator& evaluator, std::uint64_t max_cells = UINT32_MAX,
-                                      bool fixed_wires = false);
+                                      bool fixed_wires = false, bool with_root = true);
   /// An empty map on `nqubits` qubits sharing `arena` (for maps derived from another).
   [[nodiscard]] static RawECCs empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena);
 

@@ -2,7 +2,7 @@
 import builtins
 import typing
 
-from .varnok import ECC, ECCs, Evaluator
+from .varnok import ECC, ECCs, Evaluator, Gate
 
 def verify_eccs(eccs: ECCs) -> builtins.list[tuple[builtins.int, builtins.list[builtins.int], ECC]]:
     """Classes whose members differ from their first member by full unitary: a list of (class index, member positions, ECC)."""
@@ -44,3 +44,79 @@ def read_ecc_file(filepath: builtins.str) -> ECCs:
 
 def worker_count() -> builtins.int:
     """Starts the worker pool and returns its workers; ValueError for a bad VARNOK_NUM_THREADS."""
+
+# A search spread over processes (varnok.cluster). Shards and merges are opaque capsules.
+def shard_new(
+    nqubits: builtins.int,
+    seed: builtins.int,
+    gates: builtins.list[Gate],
+    max_size: builtins.int,
+    fixed_wires: builtins.bool,
+    shard: builtins.int,
+    nshards: builtins.int,
+) -> typing.Any:
+    """One shard of a search spread over processes, over the evaluator drawn from `seed`."""
+
+def shard_frontier(shard: typing.Any, every: builtins.int) -> tuple[builtins.int, builtins.list[builtins.bytes]]:
+    """(frontier size, every `every`-th index word of the frontier)."""
+
+def shard_evaluate(shard: typing.Any, lo: builtins.bytes, hi: builtins.bytes) -> builtins.list[builtins.bytes]:
+    """The candidates of the frontier words in [lo, hi): one buffer per shard, then the ambiguous ones."""
+
+def shard_stage(shard: typing.Any, buffers: builtins.list[builtins.bytes]) -> None:
+    """Holds one slice's candidates for this shard until admission."""
+
+def shard_probe(shard: typing.Any, keys: builtins.list[builtins.int]) -> builtins.bytes:
+    """Whether each key holds a class and its first staged candidate."""
+
+def shard_admit(shard: typing.Any, resolved: builtins.bytes) -> None:
+    """Admits the staged and resolved candidates in order."""
+
+def shard_next_level(shard: typing.Any) -> None:
+    """The creators of this level become the frontier."""
+
+def shard_stats(
+    shard: typing.Any,
+) -> tuple[builtins.int, builtins.int, builtins.list[builtins.int], builtins.int, builtins.int]:
+    """(level, classes, [taken, evaluated, offered], table bytes, frontier size)."""
+
+def shard_finish(shard: typing.Any) -> ECCs:
+    """The shard's classes simplified and sorted, as an ECCs; the shard is emptied."""
+
+def eccs_piece(eccs: ECCs, begin: builtins.int, end: builtins.int) -> builtins.bytes:
+    """Classes [begin, end) of a set in the binary layout."""
+
+def ambiguous_keys(
+    ambiguous: builtins.list[builtins.bytes], nshards: builtins.int, level: builtins.int
+) -> builtins.list[builtins.list[builtins.int]]:
+    """The keys to probe for a slice's ambiguous candidates, per shard."""
+
+def resolve_ambiguous(
+    ambiguous: builtins.list[builtins.bytes],
+    keys: builtins.list[builtins.list[builtins.int]],
+    probes: builtins.list[builtins.bytes],
+    nshards: builtins.int,
+    level: builtins.int,
+) -> builtins.list[builtins.bytes]:
+    """The ambiguous candidates of a slice with their keys chosen, one buffer per shard."""
+
+def merge_new(
+    sources: builtins.int,
+    classes: builtins.int,
+    nqubits: builtins.int,
+    binary: builtins.str | None,
+    json: builtins.str | None,
+    json_exact: builtins.bool,
+    swap_rules: builtins.bool,
+    strict: builtins.bool,
+) -> typing.Any:
+    """A writer of one set's files from sorted pieces."""
+
+def merge_feed(merge: typing.Any, source: builtins.int, piece: builtins.bytes) -> None:
+    """The next piece of a source; empty bytes: it has no more."""
+
+def merge_run(merge: typing.Any) -> builtins.int:
+    """Writes classes in order; the source to feed next, or -1 when done."""
+
+def merge_finish(merge: typing.Any) -> builtins.dict[builtins.str, typing.Any] | None:
+    """Finishes the files; the Quartz-ready summary, if one was written."""

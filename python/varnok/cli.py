@@ -297,6 +297,13 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
     gen.add_argument("--check", action="store_true", help="check every class on a fresh random state before writing")
     gen.add_argument("--verify", action="store_true",
                      help="check every class exactly, by full unitary up to global phase, before writing")
+    gen.add_argument("--cluster", metavar="ray[=ADDRESS]",
+                     help="spread the search, the finished sets and the files over worker processes of a Ray cluster: "
+                     "ray starts a local one on this machine, ray=ADDRESS (or ray=auto) joins a running one; the "
+                     "files are the same as without it (needs the extra: pip install 'varnok[ray]')")
+    gen.add_argument("--shards", type=int, metavar="S",
+                     help="with --cluster: the number of shards, one worker process each (default: the cluster's "
+                     "processors)")
     gen.set_defaults(func=_cmd_generate)
 
 
@@ -371,6 +378,22 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
             parser.error(f"--strict: the Quartz-ready file cannot hold {', '.join(refused)} "
                          f"(it holds only {', '.join(READY_GATES)} and the symbolic "
                          f"{', '.join(READY_FAMILIES)})")
+    if args.shards is not None and args.cluster is None:
+        parser.error("--shards applies to --cluster runs only")
+    if args.shards is not None and not 1 <= args.shards <= 1024:
+        parser.error(f"--shards: must be between 1 and 1024, got {args.shards}")
+    args.cluster_address = None
+    if args.cluster is not None:
+        from .cluster import parse_cluster
+
+        try:
+            args.cluster_address = parse_cluster(args.cluster)
+        except ValueError as e:
+            parser.error(str(e))
+        try:
+            import ray  # noqa: F401 - only to know it is there, before any work
+        except ImportError:
+            parser.error("--cluster needs Ray, an optional extra: pip install 'varnok[ray]' (or pip install ray)")
     outputs = [p for p in (args.json, args.binary) if p is not None]
     if len(outputs) == 2 and _output_target(outputs[0])[0] == _output_target(outputs[1])[0]:
         parser.error("--json and --binary name the same file")
@@ -511,6 +534,16 @@ class _LiveLine:
         self.terminal.write("\r" + text + "\x1b[K")
         self.shown = True
 
+    def cluster_level(self, level: int, classes: int, rate: float, shard_classes: list[int]) -> None:
+        """A cluster run's line: the level, classes so far, candidates per second, and how evenly
+        the shards hold the classes (the fullest against the mean)."""
+        mean = max(sum(shard_classes) / max(len(shard_classes), 1), 1e-9)
+        spread = max(shard_classes, default=0) / mean
+        text = (f"level {level}  classes {classes:,}  {rate:,.0f} candidates/s  "
+                f"{len(shard_classes)} shards, fullest {spread:.2f}x the mean")
+        self.terminal.write("\r" + text + "\x1b[K")
+        self.shown = True
+
     def clear(self) -> None:
         if self.shown:
             self.terminal.write("\r\x1b[K")
@@ -534,6 +567,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
     gates: list[Gate] = args.gate_list
     live = _LiveLine(_Terminal(sys.stderr.fileno())) if sys.stderr.isatty() else None
     temps: list[str] = []
+    ray_cluster: typing.Any = None
     doing = "searching"
 
     def complain(text: str) -> None:
@@ -591,6 +625,31 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             seconds["check"] += time.perf_counter() - begun
             return eccs
 
+        def stage(outputs: list[tuple[str, str]]) -> tuple[list[tuple[str, str, str]], list[tuple[str, str]]]:
+            """(kind, temporary, target) for each output to write beside its target, and (kind,
+            target) for each written directly (a device or FIFO cannot be replaced)."""
+            mine: list[tuple[str, str, str]] = []
+            direct: list[tuple[str, str]] = []
+            for kind, path in outputs:
+                real, replaceable = _output_target(path)
+                if not replaceable:
+                    direct.append((kind, real))
+                    continue
+                folder, base = os.path.split(real)
+                # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
+                tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
+                temps.append(tmp)
+                mine.append((kind, tmp, real))
+            return mine, direct
+
+        def keep_staged(mine: list[tuple[str, str, str]]) -> None:
+            for _, tmp, real in mine:
+                try:
+                    os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
+                except FileNotFoundError:
+                    pass
+                staged.append((tmp, real))
+
         def write(eccs: ECCs, outputs: list[tuple[str, str]], prefix: str) -> None:
             """Writes `outputs` ("json" or "binary", path) of one set: each regular file (or new one)
             to a temporary name beside its target, replaced only once every file of the run is
@@ -608,18 +667,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
                     summaries.append(quartz.write(eccs, path, swap_rules=args.swap_rules, strict=args.strict))
 
                 dumps["json"] = write_ready
-            mine: list[tuple[str, str, str]] = []  # (kind, temporary, target)
-            direct: list[tuple[str, str]] = []
-            for kind, path in outputs:
-                real, replaceable = _output_target(path)
-                if not replaceable:
-                    direct.append((kind, real))
-                    continue
-                folder, base = os.path.split(real)
-                # A fresh name, so that the file is created with the usual permissions (not mkstemp's 0600).
-                tmp = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.tmp")
-                temps.append(tmp)
-                mine.append((kind, tmp, real))
+            mine, direct = stage(outputs)
             if len(mine) == 2:
                 # Both files at once, one writer per core: the JSON's failure is reported before the
                 # binary file's, as when they are written in turn.
@@ -632,23 +680,72 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             else:
                 for kind, tmp, _ in mine:
                     dumps[kind](tmp)
-            for _, tmp, real in mine:
-                try:
-                    os.chmod(tmp, stat.S_IMODE(os.stat(real).st_mode))
-                except FileNotFoundError:
-                    pass
-                staged.append((tmp, real))
+            keep_staged(mine)
             for kind, real in direct:
                 dumps[kind](real)
             seconds["write"] += time.perf_counter() - begun
             multi = _tools.count_classes(eccs, 2)  # counted in the core: no copy, no Python object per class
             report[prefix].insert(0, f"{prefix}classes: {len(eccs)} ({multi} with two or more circuits)")
 
+        def cluster_set(fixed: bool, outputs: list[tuple[str, str]], prefix: str) -> None:
+            """One set on the cluster: the search, the finished classes, their checks and the files,
+            all made by the worker processes (the files by a writer on this machine)."""
+            nonlocal doing
+            from . import cluster as spread
+
+            assert ray_cluster is not None
+            doing = "searching on the cluster"
+            shards = ray_cluster.shards_for(args.qubits, gates, args.max_size, fixed)
+            mine, direct = stage(outputs)
+            paths = {kind: tmp for kind, tmp, _ in mine} | {kind: real for kind, real in direct}
+            options = {"binary": paths.get("binary"), "json": paths.get("json"), "json_exact": args.json_exact,
+                       "swap_rules": args.swap_rules, "strict": args.strict}
+            check = "exact" if args.verify else "random" if args.check else None
+            progress = live.cluster_level if live is not None else None
+            try:
+                found, ready = spread.generate(shards, ray_cluster.shards, args.qubits, gates, args.max_size, options,
+                                               check, progress)
+            except spread.CheckFailed as e:
+                what = ("--verify failed: {} classes are unsound" if args.verify
+                        else "--check failed: {} classes are not equivalent on a random state")
+                raise _CheckFailed(what.format(e.args[0]), e.args[1]) from None
+            except ray_cluster.errors as e:
+                first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+                raise RuntimeError(f"the cluster failed while {doing}: {first}") from None
+            finally:
+                if live is not None:
+                    live.clear()
+                ray_cluster.release(shards)
+            keep_staged(mine)
+            for name, value in found.seconds.items():
+                seconds[name] += value
+            if ready is not None:
+                summaries.append(quartz._summary(ready))
+            report[prefix] = [
+                f"{prefix}classes: {found.classes} ({found.multi} with two or more circuits)",
+                f"{prefix}circuits: {found.counters[0]} taken, {found.counters[1]} evaluated, "
+                f"{found.counters[2]} offered",
+            ]
+
+        if args.cluster is not None:
+            from .cluster import RayCluster
+
+            doing = "starting the cluster"
+            ray_cluster = RayCluster(args.cluster_address, args.shards)
+            if _in_main_thread():
+                # Ray installs a handler of its own that ends the process at once, files and all.
+                signal.signal(signal.SIGTERM, _raise_terminated)
+            if fixed_json:
+                cluster_set(True, [("json", args.json)], "fixed-wire ")
+            if plain_needed:
+                outputs = ([("json", args.json)] if args.json is not None and not fixed_json else [])
+                outputs += [("binary", args.binary)] if args.binary is not None else []
+                cluster_set(False, outputs, "")
         # The JSON first, then the binary file, as when both come from one set: a JSON failure is the
         # one reported.
-        if fixed_json:
+        if fixed_json and args.cluster is None:
             write(search(True), [("json", args.json)], "fixed-wire ")
-        if plain_needed:
+        if plain_needed and args.cluster is None:
             outputs = ([("json", args.json)] if args.json is not None and not fixed_json else [])
             outputs += [("binary", args.binary)] if args.binary is not None else []
             write(search(False), outputs, "")
@@ -697,6 +794,8 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         complain(f"varnok: {e}")
         return 1
     finally:
+        if ray_cluster is not None:
+            ray_cluster.close()  # ends the run's actors, and a local cluster with them
         for tmp in temps:
             try:
                 os.unlink(tmp)
