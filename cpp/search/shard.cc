@@ -144,11 +144,12 @@ ShardSearch::ShardSearch(Evaluator evaluator, std::vector<Instr32> instrs, std::
       (void)i.gate.adjoint();  // registered before any work, as the one-process search does
     }
   }
+  next_frontier_.level = 1;
   map_ = RawECCs::create(ev_, UINT32_MAX, fixed_wires);
   std::uint64_t root_key = 0;
   map_.for_each_class([&](const ClassView& c) { root_key = c.key(); });
   if (shard_of(root_key, nshards) == shard) {
-    frontier_.push_back(FrontierItem{{}, ALIAS_NIL});
+    frontier_.push({}, ALIAS_NIL);
   } else {
     map_ = RawECCs::create(ev_, UINT32_MAX, fixed_wires, false);
   }
@@ -157,7 +158,8 @@ ShardSearch::ShardSearch(Evaluator evaluator, std::vector<Instr32> instrs, std::
 std::vector<std::string> ShardSearch::frontier_samples(std::size_t every) const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < frontier_.size(); i += std::max<std::size_t>(every, 1)) {
-    out.push_back(encode_word(frontier_[i].word));
+    const std::span<const std::uint16_t> w = frontier_.word(i);
+    out.push_back(encode_word(Word(w.begin(), w.end())));
   }
   return out;
 }
@@ -165,9 +167,8 @@ std::vector<std::string> ShardSearch::frontier_samples(std::size_t every) const 
 std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_view hi) {
   std::vector<std::string> out(nshards_ + 1);
   const Word lo_word = decode_word(lo), hi_word = decode_word(hi);
-  const auto by_word = [](const FrontierItem& f, const Word& w) { return f.word < w; };
-  const auto begin = std::lower_bound(frontier_.begin(), frontier_.end(), lo_word, by_word);
-  const auto end = hi.empty() ? frontier_.end() : std::lower_bound(begin, frontier_.end(), hi_word, by_word);
+  const std::size_t begin = frontier_.lower_bound(lo_word);
+  const std::size_t end = hi.empty() ? frontier_.size() : frontier_.lower_bound(hi_word);
   std::vector<Instr32> circuit;
   Evaluation evaluation;
   EvaluationPrefix prefix;
@@ -175,10 +176,10 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
   PermPairs fixed_pairs;
   Word word;
   InterruptPacer pacer;
-  for (auto it = begin; it != end; ++it) {
+  for (std::size_t f = begin; f < end; ++f) {
     pacer.add(instrs_.size());
     ++counters_[0];
-    map_.arena().collect_in_order(it->cell, circuit);
+    map_.arena().collect_in_order(frontier_.cells[f], circuit);
     std::uint8_t used = 0;
     for (const Instr32& i : circuit) {
       used = static_cast<std::uint8_t>(used | i.gate.symbol_mask());
@@ -189,7 +190,7 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
       have_prefix = true;
     } catch (...) {
     }
-    word = it->word;
+    word.assign(frontier_.word(f).begin(), frontier_.word(f).end());
     word.push_back(0);
     for (std::size_t k = 0; k < instrs_.size(); ++k) {
       if ((used & symbol_masks_[k]) != 0) {
@@ -278,7 +279,7 @@ void ShardSearch::admit(std::string_view resolved) {
   PermPairs pairs;
   Word parent(level_ - 1);
   InterruptPacer pacer;
-  const auto by_word = [](const FrontierItem& f, const Word& w) { return f.word < w; };
+  have_parent_ = false;  // `circuit` holds the last parent only within one call
   for (;;) {
     std::size_t best = cursors.size();
     for (std::size_t c = 0; c < cursors.size(); ++c) {
@@ -301,23 +302,27 @@ void ShardSearch::admit(std::string_view resolved) {
       parent[i] = r.index(i);
     }
     if (!have_parent_ || parent != parent_word_) {
-      const auto it = std::lower_bound(frontier_.begin(), frontier_.end(), parent, by_word);
-      if (it != frontier_.end() && it->word == parent) {
-        parent_cell_ = it->cell;
+      const std::size_t at = frontier_.lower_bound(parent);
+      if (at < frontier_.size() && std::ranges::equal(frontier_.word(at), parent)) {
+        parent_cell_ = frontier_.cells[at];
       } else {
         parent_cell_ = ALIAS_NIL;
         for (const std::uint16_t i : parent) {
           parent_cell_ = arena->cons(instrs_[i], parent_cell_);
         }
       }
+      circuit.clear();
+      for (const std::uint16_t i : parent) {
+        circuit.push_back(instrs_[i]);
+      }
+      parent_surface_.assign(circuit);
       parent_word_ = parent;
       have_parent_ = true;
     }
-    circuit.clear();
-    for (std::size_t i = 0; i < level_; ++i) {
-      circuit.push_back(instrs_[r.index(i)]);
-    }
-    surface.assign(circuit);
+    circuit.resize(level_ - 1);
+    const Instr32 last = instrs_[r.index(level_ - 1)];
+    circuit.push_back(last);
+    parent_surface_.extend_into(last, surface);
     pairs.clear();
     for (unsigned i = 0; i < r.npairs(); ++i) {
       pairs.push_back(r.pair(i));
@@ -329,11 +334,9 @@ void ShardSearch::admit(std::string_view resolved) {
       cell = map_.add_entries(r.key(), pairs, parent_cell_, circuit, surface.front, surface.back);
     }
     if (cell && level_ < max_size_) {
-      Word w(level_);
-      for (std::size_t i = 0; i < level_; ++i) {
-        w[i] = r.index(i);
-      }
-      next_frontier_.push_back(FrontierItem{std::move(w), *cell});
+      parent.push_back(r.index(level_ - 1));
+      next_frontier_.push(parent, *cell);
+      parent.pop_back();
     }
     counters_[1] += 1;
     counters_[2] += pairs.size();
@@ -343,9 +346,23 @@ void ShardSearch::admit(std::string_view resolved) {
 
 void ShardSearch::next_level() {
   frontier_ = std::move(next_frontier_);
-  next_frontier_.clear();
+  next_frontier_ = Frontier{};
   ++level_;
+  next_frontier_.level = level_;
   have_parent_ = false;
+}
+
+std::size_t ShardSearch::Frontier::lower_bound(std::span<const std::uint16_t> w) const {
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (std::ranges::lexicographical_compare(word(mid), w)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 std::uint64_t ShardSearch::table_bytes() const {

@@ -77,9 +77,21 @@ class ShardSearch {
   [[nodiscard]] RawECCs take_map();
 
  private:
-  struct FrontierItem {
-    std::vector<std::uint16_t> word;
-    AliasList cell;
+  /// The circuits of one level that created classes here, by index word, packed: `level` indices
+  /// per circuit, and its cell.
+  struct Frontier {
+    std::size_t level = 0;
+    std::vector<std::uint16_t> words;
+    std::vector<AliasList> cells;
+
+    [[nodiscard]] std::size_t size() const { return cells.size(); }
+    [[nodiscard]] std::span<const std::uint16_t> word(std::size_t i) const { return {words.data() + i * level, level}; }
+    void push(std::span<const std::uint16_t> w, AliasList cell) {
+      words.insert(words.end(), w.begin(), w.end());
+      cells.push_back(cell);
+    }
+    /// The first circuit whose word is not less than `w`.
+    [[nodiscard]] std::size_t lower_bound(std::span<const std::uint16_t> w) const;
   };
 
   Evaluator ev_;
@@ -90,12 +102,13 @@ class ShardSearch {
   unsigned shard_, nshards_;
   RawECCs map_;
   std::size_t level_ = 1;
-  std::vector<FrontierItem> frontier_, next_frontier_;
+  Frontier frontier_, next_frontier_;
   std::vector<std::string> staged_;
   std::array<std::uint64_t, 3> counters_{};
   // The parent chain in this shard's arena of the last candidate admitted, reused by its siblings.
   std::vector<std::uint16_t> parent_word_;
   AliasList parent_cell_ = ALIAS_NIL;
+  Surface parent_surface_;
   bool have_parent_ = false;
 };
 

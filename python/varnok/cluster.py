@@ -23,9 +23,11 @@ from . import _tools
 
 # Frontier circuits per slice: each slice costs every shard a few calls, so slices hold thousands
 # of candidates; a few slices are evaluated ahead of admission so that no shard waits.
-SLICE_CANDIDATES = 60_000
+SLICE_CANDIDATES = 200_000
 SAMPLE_EVERY = 64
 LOOKAHEAD = 3
+# Slices admitted but not yet waited for: they bound the memory of candidates in flight.
+IN_FLIGHT = 4
 # Classes per piece the writer pulls from a shard.
 PIECE_CLASSES = 50_000
 
@@ -36,24 +38,55 @@ class ShardWorker:
     def __init__(self, nqubits: int, seed: int, gates: list[typing.Any], max_size: int, fixed_wires: bool,
                  shard: int, nshards: int) -> None:
         self.nshards = nshards
+        self.index = shard
         self.shard = _tools.shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards)
+        # Seconds spent in each kind of call, for the benchmark's account of where the time goes.
+        self.busy: dict[str, float] = {}
+        self.table_bytes = 0
         self.eccs: typing.Any = None
 
     def frontier(self, every: int) -> tuple[int, list[bytes]]:
         return _tools.shard_frontier(self.shard, every)
 
+    def _timed(self, name: str, begun: float) -> None:
+        self.busy[name] = self.busy.get(name, 0.0) + time.perf_counter() - begun
+
     def evaluate(self, lo: bytes, hi: bytes) -> list[bytes]:
-        return _tools.shard_evaluate(self.shard, lo, hi)
+        begun = time.perf_counter()
+        out = _tools.shard_evaluate(self.shard, lo, hi)
+        self._timed("evaluate", begun)
+        return out
 
-    def stage(self, *buffers: bytes) -> None:
-        _tools.shard_stage(self.shard, list(buffers))
+    def stage(self, *buffers: bytes) -> bytes:
+        """Holds this shard's plain candidates of one slice (the first `nshards` buffers, one from
+        each shard) and probes the keys that the slice's ambiguous candidates (the other buffers,
+        every shard's) need from it."""
+        begun = time.perf_counter()
+        n = self.nshards
+        _tools.shard_stage(self.shard, list(buffers[:n]))
+        ambiguous = list(buffers[n:])
+        probe = b""
+        if any(ambiguous):
+            level = _tools.shard_stats(self.shard)[0]
+            probe = _tools.shard_probe(self.shard, _tools.ambiguous_keys(ambiguous, n, level)[self.index])
+        self._timed("stage", begun)
+        return probe
 
-    def probe(self, keys: list[int]) -> bytes:
-        return _tools.shard_probe(self.shard, keys)
-
-    def admit(self, resolved: bytes) -> tuple[int, list[int]]:
+    def admit(self, *parts: bytes) -> tuple[int, list[int]]:
+        """Admits the staged candidates and this shard's share of the ambiguous ones (the first
+        `nshards` buffers), resolved from every shard's probe (the others) as every shard resolves
+        them alike. Returns (classes, counters)."""
+        begun = time.perf_counter()
+        n = self.nshards
+        ambiguous, probes = list(parts[:n]), list(parts[n:])
+        resolved = b""
+        if any(ambiguous):
+            level = _tools.shard_stats(self.shard)[0]
+            keys = _tools.ambiguous_keys(ambiguous, n, level)
+            resolved = _tools.resolve_ambiguous(ambiguous, keys, probes, n, level)[self.index]
         _tools.shard_admit(self.shard, resolved)
         _, classes, counters, _, _ = _tools.shard_stats(self.shard)
+        self._timed("admit", begun)
         return classes, counters
 
     def next_level(self) -> None:
@@ -61,18 +94,24 @@ class ShardWorker:
 
     def stats(self) -> dict[str, typing.Any]:
         level, classes, counters, table_bytes, frontier = _tools.shard_stats(self.shard)
+        if self.eccs is not None:  # finished: the table went into the set
+            classes, table_bytes = len(self.eccs), self.table_bytes
         return {"level": level, "classes": classes, "counters": counters, "table_bytes": table_bytes,
-                "frontier": frontier, "peak_rss": _peak_rss()}
+                "frontier": frontier, "peak_rss": _peak_rss(), "busy": dict(self.busy), "cpu": time.process_time()}
 
     def finish(self) -> tuple[int, int]:
         """Simplifies and sorts this shard's classes: (classes, classes of two or more circuits)."""
-        stats = _tools.shard_stats(self.shard)
+        begun = time.perf_counter()
+        self.table_bytes = _tools.shard_stats(self.shard)[3]
         self.eccs = _tools.shard_finish(self.shard)
-        del stats
+        self._timed("simplify", begun)
         return len(self.eccs), _tools.count_classes(self.eccs, 2)
 
     def piece(self, begin: int) -> bytes:
-        return _tools.eccs_piece(self.eccs, begin, begin + PIECE_CLASSES)
+        started = time.perf_counter()
+        out = _tools.eccs_piece(self.eccs, begin, begin + PIECE_CLASSES)
+        self._timed("piece", started)
+        return out
 
     def check(self, exact: bool) -> tuple[int, list[str]]:
         """(failing classes, the first ten as text): on a random state, or by full unitary."""
@@ -126,6 +165,7 @@ class SearchReport:
     shard_classes: list[int] = field(default_factory=list)
     search_seconds: float = 0.0
     seconds: dict[str, float] = field(default_factory=dict)
+    shard_stats: list[dict[str, typing.Any]] = field(default_factory=list)
 
 
 def _slices(shards: typing.Any, nshards: int, ninstrs: int) -> tuple[int, list[tuple[bytes, bytes]]]:
@@ -156,26 +196,25 @@ def run_search(shards: typing.Any, nshards: int, ninstrs: int,
         evaluated_before = report.counters[1]
 
         def admit(outs: list[list[typing.Any]]) -> list[typing.Any]:
-            for d in range(nshards):
-                shards.call(d, "stage", *[outs[s][d] for s in range(nshards)])
-            ambiguous = shards.get([outs[s][nshards] for s in range(nshards)])
-            if any(ambiguous):
-                keys = _tools.ambiguous_keys(ambiguous, nshards, level)
-                probes = shards.get([shards.call(d, "probe", keys[d]) for d in range(nshards)])
-                resolved = _tools.resolve_ambiguous(ambiguous, keys, probes, nshards, level)
-            else:
-                resolved = [b""] * nshards
-            return [shards.call(d, "admit", resolved[d]) for d in range(nshards)]
+            # Every call goes out at once: the shards pass the slice's buffers and probes among
+            # themselves, and none waits for this process.
+            ambiguous = [outs[s][nshards] for s in range(nshards)]
+            probes = [shards.call(d, "stage", *[outs[s][d] for s in range(nshards)], *ambiguous)
+                      for d in range(nshards)]
+            return [shards.call(d, "admit", *ambiguous, *probes) for d in range(nshards)]
 
+        admitted: deque[list[typing.Any]] = deque()
         for lo, hi in slices:
             pending.append([shards.evaluate(s, lo, hi) for s in range(nshards)])
             if len(pending) > LOOKAHEAD:
-                last = admit(pending.popleft())
-                if progress is not None:
-                    _report(shards, last, report, progress, level, level_start, evaluated_before, wait=False)
+                admitted.append(admit(pending.popleft()))
+            while len(admitted) > IN_FLIGHT:
+                last = admitted.popleft()
+                _report(shards, last, report, progress, level, level_start, evaluated_before)
         while pending:
-            last = admit(pending.popleft())
-        _report(shards, last, report, progress, level, level_start, evaluated_before, wait=True)
+            admitted.append(admit(pending.popleft()))
+        last = admitted[-1]
+        _report(shards, last, report, progress, level, level_start, evaluated_before)
         for s in range(nshards):
             shards.call(s, "next_level")
         level += 1
@@ -185,9 +224,8 @@ def run_search(shards: typing.Any, nshards: int, ninstrs: int,
 
 def _report(shards: typing.Any, last: list[typing.Any], report: SearchReport,
             progress: typing.Callable[[int, int, float, list[int]], None] | None, level: int, level_start: float,
-            evaluated_before: int, wait: bool) -> None:
-    if not wait and hasattr(shards, "ready") and not shards.ready(last):
-        return
+            evaluated_before: int) -> None:
+    """Waits for the admissions `last` and updates the counts (and the progress line) from them."""
     results = shards.get(last)
     report.shard_classes = [classes for classes, _ in results]
     report.classes = sum(report.shard_classes)
@@ -243,6 +281,7 @@ def generate(shards: typing.Any, nshards: int, nqubits: int, gates: list[typing.
     if outputs.get("binary") or outputs.get("json"):
         summary = shards.write(nshards, report.classes, nqubits, outputs)
     report.seconds["write"] = time.perf_counter() - begun
+    report.shard_stats = shards.get([shards.call(s, "stats") for s in range(nshards)])
     shards.get([shards.call(s, "release") for s in range(nshards)])
     return report, summary
 
@@ -275,6 +314,7 @@ class RayShards:
         self.actors = actors
         self.node = node
         self.gate_names = gate_names
+        self.writer_peak = 0
 
     def evaluate(self, s: int, lo: bytes, hi: bytes) -> list[typing.Any]:
         refs: list[typing.Any] = self.actors[s].evaluate.options(num_returns=len(self.actors) + 1).remote(lo, hi)
@@ -298,7 +338,9 @@ class RayShards:
         writer = self._ray.remote(num_cpus=0, max_restarts=0)(_Writer).options(
             scheduling_strategy=NodeAffinitySchedulingStrategy(node_id=self.node, soft=False)).remote(self.gate_names)
         try:
-            return self._ray.get(writer.write.remote(self.actors, nshards, classes, nqubits, options))
+            summary, self.writer_peak = self._ray.get(writer.write.remote(self.actors, nshards, classes, nqubits,
+                                                                          options))
+            return summary
         finally:
             self._ray.kill(writer)
 
@@ -316,8 +358,9 @@ class _Writer:
               options: dict[str, typing.Any]) -> typing.Any:
         import ray
 
-        return write_merged(lambda s, begin: actors[s].piece.remote(begin), ray.get, nshards, classes, nqubits,
-                            options)
+        summary = write_merged(lambda s, begin: actors[s].piece.remote(begin), ray.get, nshards, classes, nqubits,
+                               options)
+        return summary, _peak_rss()
 
 
 class _RayWorker(ShardWorker):
