@@ -12,6 +12,7 @@
 
 #include "circuit/encoding.h"
 #include "formats/json_out.h"
+#include "formats/quartz_plan.h"
 #include "util/file_io.h"
 #include "util/interrupt.h"
 #include "util/postcard.h"
@@ -35,31 +36,14 @@ struct Entry {
 /// The groups of every class of two or more members, keyed "{class:x}_{group}", in key byte order.
 std::vector<Entry> quartz_entries(const ECCs& eccs, std::span<const std::uint64_t> class_numbers) {
   std::vector<Entry> entries;
-  std::vector<bool> covered;
-  std::vector<Permut32> perms;
+  std::vector<quartz_plan::ExactEntry> mine;
+  std::vector<MemberView> members;
   for (std::size_t k = 0; k < eccs.size(); ++k) {
-    const EccView ecc = eccs[k];
-    if (ecc.size() < 2) {
-      continue;
-    }
-    perms.clear();
-    for (const MemberView m : ecc) {
-      perms.push_back(m.perm);
-    }
-    covered.assign(perms.size(), false);
-    std::uint64_t group = 0;
-    for (std::size_t i = 0; i < perms.size(); ++i) {
-      if (covered[i]) {
-        continue;
-      }
-      const Permut32 inv = perms[i].inv();
-      for (std::size_t j = i; j < perms.size(); ++j) {
-        if ((inv * perms[j]).is_identity()) {
-          covered[j] = true;
-        }
-      }
-      entries.push_back(Entry{quartz_key(class_numbers.empty() ? k : class_numbers[k], group++),
-                              static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+    members.assign(eccs[k].begin(), eccs[k].end());
+    mine.clear();
+    quartz_plan::exact_entries(members, class_numbers.empty() ? k : class_numbers[k], mine);
+    for (quartz_plan::ExactEntry& e : mine) {
+      entries.push_back(Entry{std::move(e.key), static_cast<std::uint32_t>(k), e.relative});
     }
   }
   // std::string compares as unsigned bytes: "10_0" < "1_0" < "a_0".
@@ -139,40 +123,77 @@ unsigned quartz_qubit_count(std::span<const Instr32> instrs,
 void write_quartz(ByteSink& sink, const ECCs& eccs, std::span<const std::uint64_t> class_numbers) {
   try {
     JsonOut out(sink);
-    GateNames names;
-    out.raw("[[[0],[0]],{");
+    quartz_plan::ExactEntryWriter writer(out);
     const std::vector<Entry> entries = quartz_entries(eccs, class_numbers);
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps;
+    std::vector<MemberView> members;
     InterruptPacer pacer;
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-      const Entry& entry = entries[e];
-      const EccView ecc = eccs[entry.cls];
-      pacer.add(ecc.size());
-      if (e != 0) {
-        out.ch(',');
-      }
-      out.string(entry.key);
-      out.raw(":[");
-      const Permut32 inv = ecc[entry.relative].perm.inv();
-      bool first = true;
-      for (const MemberView m : ecc) {
-        if (!first) {
-          out.ch(',');
-        }
-        first = false;
-        swaps = (inv * m.perm).generate_swaps();
-        write_circuit(out, names, m.instrs, swaps);
-      }
-      out.ch(']');
+    for (const Entry& entry : entries) {
+      members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
+      pacer.add(members.size());
+      writer.entry(entry.key, members, entry.relative);
     }
-    out.raw("}]");
+    writer.finish();
     out.flush();
-  } catch (const JsonRefusal& e) {
-    throw DataError("Failed to write JSON: " + e.why);
   } catch (const FileWriteError& e) {
     throw DataError(std::string("Failed to write JSON: ") + e.what());
   }
 }
+
+namespace quartz_plan {
+
+void exact_entries(std::span<const MemberView> members, std::uint64_t number, std::vector<ExactEntry>& out) {
+  if (members.size() < 2) {
+    return;
+  }
+  std::vector<bool> covered(members.size(), false);
+  std::uint64_t group = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (covered[i]) {
+      continue;
+    }
+    const Permut32 inv = members[i].perm.inv();
+    for (std::size_t j = i; j < members.size(); ++j) {
+      if ((inv * members[j].perm).is_identity()) {
+        covered[j] = true;
+      }
+    }
+    out.push_back(ExactEntry{quartz_key(number, group++), static_cast<std::uint32_t>(i)});
+  }
+}
+
+class ExactNames : public GateNames {};
+
+ExactEntryWriter::ExactEntryWriter(JsonOut& out) : out_(out), names_(std::make_unique<ExactNames>()) {
+  out_.raw("[[[0],[0]],{");
+}
+
+ExactEntryWriter::~ExactEntryWriter() = default;
+
+void ExactEntryWriter::entry(const std::string& key, std::span<const MemberView> members, std::uint32_t relative) {
+  try {
+    if (!first_) {
+      out_.ch(',');
+    }
+    first_ = false;
+    out_.string(key);
+    out_.raw(":[");
+    const Permut32 inv = members[relative].perm.inv();
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      if (j != 0) {
+        out_.ch(',');
+      }
+      swaps_ = (inv * members[j].perm).generate_swaps();
+      write_circuit(out_, *names_, members[j].instrs, swaps_);
+    }
+    out_.ch(']');
+  } catch (const JsonRefusal& e) {
+    throw DataError("Failed to write JSON: " + e.why);
+  }
+}
+
+void ExactEntryWriter::finish() { out_.raw("}]"); }
+
+}  // namespace quartz_plan
 
 std::string quartz_json(const ECCs& eccs) {
   VectorSink sink;

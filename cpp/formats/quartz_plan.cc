@@ -70,123 +70,131 @@ std::optional<Gate16> quartz_gate_named(std::string_view name) {
 
 namespace quartz_plan {
 
-Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
-  Plan plan;
-  QuartzReadySummary& s = plan.summary;
-  // The gates that made classes be left out, grouped under their names (a symbolic family's gates
-  // under the family's): classes counted once per name, names in the order of their first gate.
-  std::vector<QuartzReadySummary::Unsupported> unsupported;
-  std::vector<std::uint16_t> unsupported_order;  // per name: its least gate index
-  std::vector<std::uint16_t> bad_gates;
-  std::vector<bool> counted_gate;  // by gate index: counted in its name's `gates`
-  std::vector<std::size_t> bad_names;
-  std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups;
-  const Swaps no_swaps;
-  std::vector<MemberView> members;
-  const auto number_of = [&](std::size_t k) -> std::uint64_t {
-    return options.class_numbers.empty() ? k : options.class_numbers[k];
-  };
-  for (std::size_t k = 0; k < eccs.size(); ++k) {
-    const EccView ecc = eccs[k];
-    if (ecc.size() < 2) {
-      continue;
-    }
-    members.assign(ecc.begin(), ecc.end());
-    bad_gates.clear();
-    for (const MemberView& m : members) {
-      for (const Instr32& i : m.instrs) {
-        if (!quartz_ready_gate(i.gate) &&
-            std::find(bad_gates.begin(), bad_gates.end(), i.gate.idx) == bad_gates.end()) {
-          bad_gates.push_back(i.gate.idx);
-        }
+ClassPlanner::ClassPlanner(const QuartzReadyOptions& options) : swap_rules_(options.swap_rules) {}
+
+void ClassPlanner::add(std::span<const MemberView> members, std::uint32_t cls, std::uint64_t number,
+                       std::vector<PlannedEntry>& out) {
+  if (members.size() < 2) {
+    return;
+  }
+  bad_gates_.clear();
+  for (const MemberView& m : members) {
+    for (const Instr32& i : m.instrs) {
+      if (!quartz_ready_gate(i.gate) &&
+          std::find(bad_gates_.begin(), bad_gates_.end(), i.gate.idx) == bad_gates_.end()) {
+        bad_gates_.push_back(i.gate.idx);
       }
-    }
-    if (!bad_gates.empty()) {
-      ++s.skipped_classes;
-      bad_names.clear();
-      for (const std::uint16_t g : bad_gates) {
-        const Gate16 gate{g};
-        const SymbolicGate* sg = gate.symbolic_gate();
-        const std::string name = sg != nullptr ? std::string(family_spec(sg->family).name) : gate.display();
-        auto it = std::find_if(unsupported.begin(), unsupported.end(),
-                               [&](const QuartzReadySummary::Unsupported& u) { return u.name == name; });
-        if (it == unsupported.end()) {
-          unsupported.push_back({name, 0, 0, sg != nullptr});
-          unsupported_order.push_back(g);
-          it = unsupported.end() - 1;
-        }
-        const auto at = static_cast<std::size_t>(it - unsupported.begin());
-        unsupported_order[at] = std::min(unsupported_order[at], g);
-        if (g >= counted_gate.size()) {
-          counted_gate.resize(std::size_t{g} + 1);
-        }
-        if (!counted_gate[g]) {
-          counted_gate[g] = true;
-          ++it->gates;
-        }
-        if (std::find(bad_names.begin(), bad_names.end(), at) == bad_names.end()) {
-          bad_names.push_back(at);
-          ++it->classes;
-        }
-      }
-      continue;
-    }
-    groups.clear();
-    for (std::uint32_t j = 0; j < members.size(); ++j) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == members[j].perm; });
-      if (it == groups.end()) {
-        groups.push_back({members[j].perm, {j}});
-      } else {
-        it->second.push_back(j);
-      }
-    }
-    std::uint64_t number = 0;
-    for (const auto& [perm, group] : groups) {
-      if (group.size() < 2) {
-        continue;
-      }
-      PlannedEntry e{quartz_key(number_of(k), number++), static_cast<std::uint32_t>(k), false, {}, group, 1};
-      for (const std::uint32_t j : group) {
-        e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
-        e.count_gates(members[j].instrs.size());
-      }
-      s.circuits += group.size();
-      plan.entries.push_back(std::move(e));
-    }
-    if (options.swap_rules && groups.size() >= 2) {
-      for (const auto& [perm, group] : groups) {
-        PlannedEntry e{quartz_key(number_of(k), number++), static_cast<std::uint32_t>(k), true, perm.inv(), {}, 1};
-        for (const MemberView& m : members) {
-          const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
-          e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));
-          e.count_gates(m.instrs.size() + swaps.size());
-        }
-        s.circuits += members.size();
-        ++s.swap_entries;
-        plan.entries.push_back(std::move(e));
-      }
-    }
-    if (number == 0) {
-      ++s.swap_only_classes;
-    } else {
-      ++s.classes;
     }
   }
-  s.entries = plan.entries.size();
-  std::vector<std::size_t> order(unsupported.size());
+  if (!bad_gates_.empty()) {
+    ++s_.skipped_classes;
+    bad_names_.clear();
+    for (const std::uint16_t g : bad_gates_) {
+      const Gate16 gate{g};
+      const SymbolicGate* sg = gate.symbolic_gate();
+      const std::string name = sg != nullptr ? std::string(family_spec(sg->family).name) : gate.display();
+      auto it = std::find_if(unsupported_.begin(), unsupported_.end(),
+                             [&](const QuartzReadySummary::Unsupported& u) { return u.name == name; });
+      if (it == unsupported_.end()) {
+        unsupported_.push_back({name, 0, 0, sg != nullptr});
+        unsupported_order_.push_back(g);
+        it = unsupported_.end() - 1;
+      }
+      const auto at = static_cast<std::size_t>(it - unsupported_.begin());
+      unsupported_order_[at] = std::min(unsupported_order_[at], g);
+      if (g >= counted_gate_.size()) {
+        counted_gate_.resize(std::size_t{g} + 1);
+      }
+      if (!counted_gate_[g]) {
+        counted_gate_[g] = true;
+        ++it->gates;
+      }
+      if (std::find(bad_names_.begin(), bad_names_.end(), at) == bad_names_.end()) {
+        bad_names_.push_back(at);
+        ++it->classes;
+      }
+    }
+    return;
+  }
+  groups_.clear();
+  for (std::uint32_t j = 0; j < members.size(); ++j) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g.first == members[j].perm; });
+    if (it == groups_.end()) {
+      groups_.push_back({members[j].perm, {j}});
+    } else {
+      it->second.push_back(j);
+    }
+  }
+  const Swaps no_swaps;
+  std::uint64_t group_number = 0;
+  for (const auto& [perm, group] : groups_) {
+    if (group.size() < 2) {
+      continue;
+    }
+    PlannedEntry e{quartz_key(number, group_number++), cls, false, {}, group, 1};
+    for (const std::uint32_t j : group) {
+      e.qubits = std::max(e.qubits, quartz_qubit_count(members[j].instrs, no_swaps));
+      e.count_gates(members[j].instrs.size());
+    }
+    s_.circuits += group.size();
+    ++s_.entries;
+    out.push_back(std::move(e));
+  }
+  if (swap_rules_ && groups_.size() >= 2) {
+    for (const auto& [perm, group] : groups_) {
+      PlannedEntry e{quartz_key(number, group_number++), cls, true, perm.inv(), {}, 1};
+      for (const MemberView& m : members) {
+        const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
+        e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));
+        e.count_gates(m.instrs.size() + swaps.size());
+      }
+      s_.circuits += members.size();
+      ++s_.swap_entries;
+      ++s_.entries;
+      out.push_back(std::move(e));
+    }
+  }
+  if (group_number == 0) {
+    ++s_.swap_only_classes;
+  } else {
+    ++s_.classes;
+  }
+}
+
+QuartzReadySummary ClassPlanner::summary() const {
+  QuartzReadySummary s = s_;
+  std::vector<std::size_t> order(unsupported_.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return unsupported_order[a] < unsupported_order[b]; });
+            [&](std::size_t a, std::size_t b) { return unsupported_order_[a] < unsupported_order_[b]; });
   for (const std::size_t u : order) {
-    s.unsupported.push_back(std::move(unsupported[u]));
+    s.unsupported.push_back(unsupported_[u]);
   }
-  // std::string compares as unsigned bytes, as the exact form orders its keys.
-  std::sort(plan.entries.begin(), plan.entries.end(),
-            [](const PlannedEntry& a, const PlannedEntry& b) { return a.key < b.key; });
-  // Quartz tries rules in file order, and small rules first serve it best.
-  std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const PlannedEntry& a, const PlannedEntry& b) {
+  return s;
+}
+
+bool file_order_less(const PlannedEntry& a, const PlannedEntry& b) {
+  // Quartz tries rules in file order, and small rules first serve it best; std::string compares
+  // as unsigned bytes, as the exact form orders its keys.
+  if (std::pair(a.min_gates, a.max_gates) != std::pair(b.min_gates, b.max_gates)) {
     return std::pair(a.min_gates, a.max_gates) < std::pair(b.min_gates, b.max_gates);
-  });
+  }
+  return a.key < b.key;
+}
+
+Plan plan_export(const ECCs& eccs, const QuartzReadyOptions& options) {
+  Plan plan;
+  ClassPlanner planner(options);
+  std::vector<MemberView> members;
+  for (std::size_t k = 0; k < eccs.size(); ++k) {
+    const EccView ecc = eccs[k];
+    members.assign(ecc.begin(), ecc.end());
+    planner.add(members, static_cast<std::uint32_t>(k), options.class_numbers.empty() ? k : options.class_numbers[k],
+                plan.entries);
+  }
+  plan.summary = planner.summary();
+  // Keys are unique, so this is the order of the key sort followed by a stable sort by sizes.
+  std::sort(plan.entries.begin(), plan.entries.end(), file_order_less);
   // In file order, so that "an earlier entry" is one the reader meets first.
   finish_symbols(plan, eccs);
   return plan;

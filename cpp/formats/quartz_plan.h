@@ -7,13 +7,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "circuit/permutation.h"
 #include "circuit/symbolic.h"
+#include "formats/json_out.h"
 #include "formats/quartz_rules.h"
 #include "search/eccs.h"
 
@@ -83,6 +88,102 @@ SymbolExpr renamed(const SymbolExpr& e, const std::array<std::uint8_t, MAX_SYMBO
 /// expression itself (its symbols are halved ones), in a full slot p_k of a halved symbol as P_k+P_k.
 /// Empty where that takes more than a sum of two: a halved symbol inside a sum in a full slot.
 [[nodiscard]] std::optional<SymbolExpr> stored_expr(const SymbolExpr& expr, bool halved, std::uint8_t halved_symbols);
+
+/// Plans the entries of classes one at a time (the work of `plan_export` per class): which classes
+/// the export takes, their entries, and the counts of the summary but those `finish_symbols` makes.
+class ClassPlanner {
+ public:
+  explicit ClassPlanner(const QuartzReadyOptions& options);
+  /// Appends the entries of the class with these members, numbered `number` in the set (its keys
+  /// say so), with `cls` as their `cls`.
+  void add(std::span<const MemberView> members, std::uint32_t cls, std::uint64_t number,
+           std::vector<PlannedEntry>& out);
+  /// What the classes added so far give, the gates left out in the order of their first gate.
+  [[nodiscard]] QuartzReadySummary summary() const;
+
+ private:
+  bool swap_rules_;
+  QuartzReadySummary s_;
+  std::vector<QuartzReadySummary::Unsupported> unsupported_;
+  std::vector<std::uint16_t> unsupported_order_;  // per name: its least gate index
+  std::vector<std::uint16_t> bad_gates_;
+  std::vector<bool> counted_gate_;  // by gate index: counted in its name's `gates`
+  std::vector<std::size_t> bad_names_;
+  std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups_;
+};
+
+/// File order: by the gates of the entry's smallest circuit, then of its largest, then by key.
+[[nodiscard]] bool file_order_less(const PlannedEntry& a, const PlannedEntry& b);
+
+/// `finish_symbols`' work per entry, taken in file order: names the entry's symbols, or leaves it
+/// out (counted in `s`), and gathers the parameters the file declares.
+class SymbolNamer {
+ public:
+  /// False when the entry is left out.
+  bool name(PlannedEntry& e, std::span<const MemberView> members, QuartzReadySummary& s);
+  /// The symbols and sums of the entries named so far.
+  [[nodiscard]] ParamHeader header() const;
+
+ private:
+  boost::unordered_flat_set<std::string> seen_;  // earlier symbolic entries, as `canonical_text`
+  std::vector<SymbolExpr> sums_, entry_sums_;
+  unsigned symbols_ = 0;
+};
+
+class EncodedNames;
+
+/// Writes a Quartz-ready file entry by entry: the parameter header, then each entry's circuits.
+class ReadyEntryWriter {
+ public:
+  /// Writes the start of the file and the header to `out`.
+  ReadyEntryWriter(JsonOut& out, const ParamHeader& params);
+  ~ReadyEntryWriter();
+  ReadyEntryWriter(const ReadyEntryWriter&) = delete;
+  ReadyEntryWriter& operator=(const ReadyEntryWriter&) = delete;
+  /// The entry, its symbols named, over the members of its class.
+  void entry(const PlannedEntry& e, std::span<const MemberView> members);
+  /// The end of the file.
+  void finish();
+
+ private:
+  JsonOut& out_;
+  const ParamHeader& params_;
+  std::unique_ptr<EncodedNames> names_;
+  Swaps swaps_;
+  bool first_ = true;
+};
+
+/// One entry of the exact export: a group of members sharing a permutation, written as every member
+/// of the class relative to member `relative`.
+struct ExactEntry {
+  std::string key;
+  std::uint32_t relative = 0;
+};
+/// The exact entries of a class numbered `number` in its set, one per distinct permutation.
+void exact_entries(std::span<const MemberView> members, std::uint64_t number, std::vector<ExactEntry>& out);
+
+class ExactNames;
+
+/// Writes the exact export entry by entry.
+class ExactEntryWriter {
+ public:
+  explicit ExactEntryWriter(JsonOut& out);
+  ~ExactEntryWriter();
+  ExactEntryWriter(const ExactEntryWriter&) = delete;
+  ExactEntryWriter& operator=(const ExactEntryWriter&) = delete;
+  /// Throws DataError "Failed to write JSON: {why}" for a gate name JSON cannot carry.
+  void entry(const std::string& key, std::span<const MemberView> members, std::uint32_t relative);
+  void finish();
+
+ private:
+  JsonOut& out_;
+  std::unique_ptr<ExactNames> names_;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> swaps_;
+  bool first_ = true;
+};
+
+/// Refuses (DataError naming them, before anything is written) gates a strict export cannot hold.
+void refuse_unsupported(const QuartzReadySummary& summary, const QuartzReadyOptions& options);
 
 /// Names each entry's symbols P0, P1, ... in order of first use, then leaves out what Quartz's own
 /// generator leaves out: entries in which a symbol only ever appears inside one sum (an instance of

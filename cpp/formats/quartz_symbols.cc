@@ -126,89 +126,106 @@ std::string canonical_text(const PlannedEntry& e,
 
 }  // namespace
 
+bool SymbolNamer::name(PlannedEntry& e, std::span<const MemberView> member_span, QuartzReadySummary& s) {
+  const std::vector<MemberView> members(member_span.begin(), member_span.end());
+  const auto circuits = entry_circuits(e, members);
+  e.rename.fill(NO_SYMBOL);
+  unsigned next = 0;
+  std::uint8_t halved_symbols = 0;
+  // Per symbol: the expression it appears in when always the same sum; NONE once seen alone or in
+  // two different expressions.
+  std::array<int, MAX_SYMBOLS> only_sum;
+  only_sum.fill(-1);  // -1: not seen
+  constexpr int MIXED = -2;
+  for (const auto& [instrs, swaps] : circuits) {
+    for (const Instr32& i : instrs) {
+      const SymbolicGate* g = i.gate.symbolic_gate();
+      if (g == nullptr) {
+        continue;
+      }
+      for (unsigned a = 0; a < g->nangles(); ++a) {
+        const SymbolExpr& expr = g->angles[a];
+        if (halved_slot(*g, a)) {
+          halved_symbols |= expr.mask();
+        }
+        for (const std::uint8_t k : {expr.first, expr.second}) {
+          if (k == SymbolExpr::NONE) {
+            continue;
+          }
+          if (e.rename[k] == NO_SYMBOL) {
+            e.rename[k] = static_cast<std::uint8_t>(next++);
+          }
+          const int index = expr.is_sum() ? static_cast<int>(expr.index()) : MIXED;
+          only_sum[k] = only_sum[k] == -1 || only_sum[k] == index ? index : MIXED;
+        }
+      }
+    }
+  }
+  if (next == 0) {
+    return true;
+  }
+  const std::size_t ncircuits = circuits.size();
+  if (std::any_of(only_sum.begin(), only_sum.end(), [](int x) { return x >= 0; })) {
+    ++s.sum_only_entries;
+    s.circuits -= ncircuits;
+    return false;
+  }
+  e.halved_symbols = halved_symbols;
+  entry_sums_.clear();
+  bool writable = true;
+  for (const auto& [instrs, swaps] : circuits) {
+    for (const Instr32& i : instrs) {
+      const SymbolicGate* g = i.gate.symbolic_gate();
+      for (unsigned a = 0; writable && g != nullptr && a < g->nangles(); ++a) {
+        const std::optional<SymbolExpr> stored = stored_expr(g->angles[a], halved_slot(*g, a), halved_symbols);
+        writable = stored.has_value();
+        if (writable && stored->is_sum()) {
+          entry_sums_.push_back(renamed(*stored, e.rename));
+        }
+      }
+    }
+  }
+  if (!writable) {
+    ++s.mixed_slot_entries;
+    s.circuits -= ncircuits;
+    return false;
+  }
+  if (!seen_.insert(canonical_text(e, circuits, next)).second) {
+    ++s.renamed_duplicate_entries;
+    s.circuits -= ncircuits;
+    return false;
+  }
+  symbols_ = std::max(symbols_, next);
+  sums_.insert(sums_.end(), entry_sums_.begin(), entry_sums_.end());
+  // Kept small as it goes: a file declares few sums, but millions of entries may use them.
+  if (sums_.size() > 4096) {
+    std::sort(sums_.begin(), sums_.end(), ParamHeader::sum_less);
+    sums_.erase(std::unique(sums_.begin(), sums_.end()), sums_.end());
+  }
+  return true;
+}
+
+ParamHeader SymbolNamer::header() const {
+  ParamHeader h;
+  h.symbols = symbols_;
+  h.sums = sums_;
+  std::sort(h.sums.begin(), h.sums.end(), ParamHeader::sum_less);
+  h.sums.erase(std::unique(h.sums.begin(), h.sums.end()), h.sums.end());
+  return h;
+}
+
 void finish_symbols(Plan& plan, const ECCs& eccs) {
   QuartzReadySummary& s = plan.summary;
+  SymbolNamer namer;
   std::vector<PlannedEntry> kept;
-  boost::unordered_flat_set<std::string> seen;  // earlier symbolic entries, as `canonical_text`
-  std::vector<SymbolExpr> sums, entry_sums;
   std::vector<MemberView> members;
   for (PlannedEntry& e : plan.entries) {
     members.assign(eccs[e.cls].begin(), eccs[e.cls].end());
-    const auto circuits = entry_circuits(e, members);
-    e.rename.fill(NO_SYMBOL);
-    unsigned next = 0;
-    std::uint8_t halved_symbols = 0;
-    // Per symbol: the expression it appears in when always the same sum; NONE once seen alone or in
-    // two different expressions.
-    std::array<int, MAX_SYMBOLS> only_sum;
-    only_sum.fill(-1);  // -1: not seen
-    constexpr int MIXED = -2;
-    for (const auto& [instrs, swaps] : circuits) {
-      for (const Instr32& i : instrs) {
-        const SymbolicGate* g = i.gate.symbolic_gate();
-        if (g == nullptr) {
-          continue;
-        }
-        for (unsigned a = 0; a < g->nangles(); ++a) {
-          const SymbolExpr& expr = g->angles[a];
-          if (halved_slot(*g, a)) {
-            halved_symbols |= expr.mask();
-          }
-          for (const std::uint8_t k : {expr.first, expr.second}) {
-            if (k == SymbolExpr::NONE) {
-              continue;
-            }
-            if (e.rename[k] == NO_SYMBOL) {
-              e.rename[k] = static_cast<std::uint8_t>(next++);
-            }
-            const int index = expr.is_sum() ? static_cast<int>(expr.index()) : MIXED;
-            only_sum[k] = only_sum[k] == -1 || only_sum[k] == index ? index : MIXED;
-          }
-        }
-      }
-    }
-    if (next == 0) {
+    if (namer.name(e, members, s)) {
       kept.push_back(std::move(e));
-      continue;
     }
-    const std::size_t ncircuits = circuits.size();
-    if (std::any_of(only_sum.begin(), only_sum.end(), [](int x) { return x >= 0; })) {
-      ++s.sum_only_entries;
-      s.circuits -= ncircuits;
-      continue;
-    }
-    e.halved_symbols = halved_symbols;
-    entry_sums.clear();
-    bool writable = true;
-    for (const auto& [instrs, swaps] : circuits) {
-      for (const Instr32& i : instrs) {
-        const SymbolicGate* g = i.gate.symbolic_gate();
-        for (unsigned a = 0; writable && g != nullptr && a < g->nangles(); ++a) {
-          const std::optional<SymbolExpr> stored = stored_expr(g->angles[a], halved_slot(*g, a), halved_symbols);
-          writable = stored.has_value();
-          if (writable && stored->is_sum()) {
-            entry_sums.push_back(renamed(*stored, e.rename));
-          }
-        }
-      }
-    }
-    if (!writable) {
-      ++s.mixed_slot_entries;
-      s.circuits -= ncircuits;
-      continue;
-    }
-    if (!seen.insert(canonical_text(e, circuits, next)).second) {
-      ++s.renamed_duplicate_entries;
-      s.circuits -= ncircuits;
-      continue;
-    }
-    plan.params.symbols = std::max(plan.params.symbols, next);
-    sums.insert(sums.end(), entry_sums.begin(), entry_sums.end());
-    kept.push_back(std::move(e));
   }
-  std::sort(sums.begin(), sums.end(), ParamHeader::sum_less);
-  sums.erase(std::unique(sums.begin(), sums.end()), sums.end());
-  plan.params.sums = std::move(sums);
+  plan.params = namer.header();
   // Entries that were left out no longer count, nor do classes left without any entry.
   s.entries = kept.size();
   s.swap_entries =

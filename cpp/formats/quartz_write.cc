@@ -14,16 +14,9 @@
 #include "util/interrupt.h"
 #include "util/postcard.h"
 
-namespace varnok {
+namespace varnok::quartz_plan {
 
 namespace {
-
-using quartz_plan::ParamHeader;
-using quartz_plan::Plan;
-using quartz_plan::plan_export;
-using quartz_plan::PlannedEntry;
-using quartz_plan::renamed;
-using quartz_plan::Swaps;
 
 /// A fixed decimal of six places for micro-units.
 std::string micro_decimal(std::int64_t micro) {
@@ -68,6 +61,8 @@ void write_params(JsonOut& out, const ParamHeader& h) {
   out.raw("]]");
 }
 
+}  // namespace
+
 /// The names of fixed gates as JSON strings, encoded once per gate: a file names the same few gates
 /// millions of times.
 class EncodedNames {
@@ -100,6 +95,8 @@ class EncodedNames {
   };
   std::vector<Name> names_;
 };
+
+namespace {
 
 void write_circuit(JsonOut& out, EncodedNames& names, unsigned qubits, std::span<const Instr32> instrs,
                    const Swaps& swaps, const PlannedEntry& entry, const ParamHeader& params) {
@@ -165,51 +162,18 @@ std::string unsupported_list(const QuartzReadySummary& s) {
   return text;
 }
 
-void refuse_unsupported(const Plan& plan, const QuartzReadyOptions& options) {
-  if (options.strict && !plan.summary.unsupported.empty()) {
-    throw DataError("Quartz rule files cannot express these gates soundly: " + unsupported_list(plan.summary));
-  }
-}
-
 void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
   try {
     JsonOut out(sink);
-    out.ch('[');
-    write_params(out, plan.params);
-    out.raw(",{");
-    const Swaps no_swaps;
-    Swaps swaps;
+    ReadyEntryWriter writer(out, plan.params);
     std::vector<MemberView> members;
-    EncodedNames names;
     InterruptPacer pacer;  // files of tens of megabytes take a second or more
-    for (std::size_t e = 0; e < plan.entries.size(); ++e) {
-      const PlannedEntry& entry = plan.entries[e];
+    for (const PlannedEntry& entry : plan.entries) {
       members.assign(eccs[entry.cls].begin(), eccs[entry.cls].end());
       pacer.add(members.size());
-      if (e != 0) {
-        out.ch(',');
-      }
-      out.string(entry.key);
-      out.raw(":[");
-      if (entry.exact) {
-        for (std::size_t j = 0; j < members.size(); ++j) {
-          if (j != 0) {
-            out.ch(',');
-          }
-          swaps = (entry.relative_inv * members[j].perm).generate_swaps();
-          write_circuit(out, names, entry.qubits, members[j].instrs, swaps, entry, plan.params);
-        }
-      } else {
-        for (std::size_t n = 0; n < entry.members.size(); ++n) {
-          if (n != 0) {
-            out.ch(',');
-          }
-          write_circuit(out, names, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, plan.params);
-        }
-      }
-      out.ch(']');
+      writer.entry(entry, members);
     }
-    out.raw("}]");
+    writer.finish();
     out.flush();
   } catch (const FileWriteError& e) {
     throw DataError(std::string("Failed to write JSON: ") + e.what());
@@ -218,9 +182,62 @@ void write_plan(ByteSink& sink, const ECCs& eccs, const Plan& plan) {
 
 }  // namespace
 
+ReadyEntryWriter::ReadyEntryWriter(JsonOut& out, const ParamHeader& params)
+    : out_(out), params_(params), names_(std::make_unique<EncodedNames>()) {
+  out_.ch('[');
+  write_params(out_, params_);
+  out_.raw(",{");
+}
+
+ReadyEntryWriter::~ReadyEntryWriter() = default;
+
+void ReadyEntryWriter::entry(const PlannedEntry& entry, std::span<const MemberView> members) {
+  if (!first_) {
+    out_.ch(',');
+  }
+  first_ = false;
+  out_.string(entry.key);
+  out_.raw(":[");
+  if (entry.exact) {
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      if (j != 0) {
+        out_.ch(',');
+      }
+      swaps_ = (entry.relative_inv * members[j].perm).generate_swaps();
+      write_circuit(out_, *names_, entry.qubits, members[j].instrs, swaps_, entry, params_);
+    }
+  } else {
+    const Swaps no_swaps;
+    for (std::size_t n = 0; n < entry.members.size(); ++n) {
+      if (n != 0) {
+        out_.ch(',');
+      }
+      write_circuit(out_, *names_, entry.qubits, members[entry.members[n]].instrs, no_swaps, entry, params_);
+    }
+  }
+  out_.ch(']');
+}
+
+void ReadyEntryWriter::finish() { out_.raw("}]"); }
+
+void refuse_unsupported(const QuartzReadySummary& summary, const QuartzReadyOptions& options) {
+  if (options.strict && !summary.unsupported.empty()) {
+    throw DataError("Quartz rule files cannot express these gates soundly: " + unsupported_list(summary));
+  }
+}
+
+}  // namespace varnok::quartz_plan
+
+namespace varnok {
+
+using quartz_plan::Plan;
+using quartz_plan::plan_export;
+using quartz_plan::refuse_unsupported;
+using quartz_plan::write_plan;
+
 QuartzReadySummary write_quartz_ready(ByteSink& sink, const ECCs& eccs, const QuartzReadyOptions& options) {
   const Plan plan = plan_export(eccs, options);
-  refuse_unsupported(plan, options);
+  refuse_unsupported(plan.summary, options);
   write_plan(sink, eccs, plan);
   return plan.summary;
 }
@@ -233,7 +250,7 @@ std::string quartz_ready_json(const ECCs& eccs, const QuartzReadyOptions& option
 
 QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, const QuartzReadyOptions& options) {
   const Plan plan = plan_export(eccs, options);
-  refuse_unsupported(plan, options);  // before the target is touched
+  refuse_unsupported(plan.summary, options);  // before the target is touched
   AtomicFileWriter file(path);
   write_plan(file, eccs, plan);
   try {

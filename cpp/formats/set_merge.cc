@@ -9,7 +9,12 @@ namespace varnok {
 
 SetMergeWriter::SetMergeWriter(unsigned sources, std::uint64_t classes, std::size_t nqubits, SetMergeOptions options)
     : options_(std::move(options)), classes_(classes), nqubits_(nqubits), sources_(sources) {
-  rules_.nqubits = nqubits;
+  if (!options_.json.empty()) {
+    QuartzReadyOptions ready;
+    ready.swap_rules = options_.swap_rules;
+    ready.strict = options_.strict;
+    json_ = std::make_unique<QuartzStreamWriter>(options_.json, options_.json_exact, ready);
+  }
   if (!options_.binary.empty()) {
     binary_file_ = std::make_unique<AtomicFileWriter>(options_.binary);
     binary_ = std::make_unique<PostcardWriter>(*binary_file_);
@@ -62,13 +67,8 @@ int SetMergeWriter::run() {
         throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
       }
     }
-    if (!options_.json.empty() && ecc.size() >= 2) {
-      std::vector<EccMember> members;
-      for (const MemberView m : ecc) {
-        members.push_back(EccMember{{m.instrs.begin(), m.instrs.end()}, m.perm});
-      }
-      rules_.push_back(members);
-      rule_numbers_.push_back(written_);
+    if (json_) {
+      json_->add(ecc, written_);
     }
     ++written_;
   }
@@ -90,18 +90,10 @@ std::optional<QuartzReadySummary> SetMergeWriter::finish() {
       throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
     }
   }
-  if (options_.json.empty()) {
+  if (!json_) {
     return std::nullopt;
   }
-  if (options_.json_exact) {
-    dump_quartz(rules_, options_.json, rule_numbers_);
-    return std::nullopt;
-  }
-  QuartzReadyOptions ready;
-  ready.swap_rules = options_.swap_rules;
-  ready.strict = options_.strict;
-  ready.class_numbers = rule_numbers_;
-  return dump_quartz_ready(rules_, options_.json, ready);
+  return json_->finish();
 }
 
 }  // namespace varnok

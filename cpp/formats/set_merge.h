@@ -2,10 +2,8 @@
 // spread over a cluster): a k-way merge in class order, written as it goes, so that no process
 // holds the whole set. The files are byte for byte those of the whole set written at once.
 //
-// The binary file is streamed class by class. A Quartz file orders its entries by their sizes and
-// keys and leaves out symbolic entries equal to an earlier one up to renaming, which needs every
-// entry at once; it takes only classes of two or more members, so those (with their numbers in the
-// whole set) are kept and written at the end.
+// The binary file is streamed class by class; the Quartz file, whose order is not the set's, is
+// spilled entry by entry and written at the end (formats/quartz_stream.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "formats/ecc_files.h"
 #include "formats/quartz_rules.h"
+#include "formats/quartz_stream.h"
 #include "util/file_io.h"
 #include "util/postcard.h"
 
@@ -62,8 +61,7 @@ class SetMergeWriter {
   std::unique_ptr<AtomicFileWriter> binary_file_;
   std::unique_ptr<PostcardWriter> binary_;
   std::unique_ptr<EccStreamWriter> stream_;
-  ECCs rules_;                               ///< the classes of two or more members, for the Quartz file
-  std::vector<std::uint64_t> rule_numbers_;  ///< their numbers in the whole set
+  std::unique_ptr<QuartzStreamWriter> json_;
 };
 
 }  // namespace varnok
