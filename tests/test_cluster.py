@@ -156,6 +156,43 @@ def test_a_local_cluster_writes_the_files_of_one_process(tmp_path: Path, spec: l
     assert sorted(p.name for p in tmp_path.iterdir()) == ["one.bin", "one.json", "ray.bin", "ray.json"]
 
 
+@needs_ray
+def test_joining_a_running_cluster_writes_the_same_files(tmp_path: Path) -> None:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    ray_cli = [sys.executable, "-c", "import sys; from ray.scripts.scripts import main; sys.exit(main())"]
+    started = subprocess.run([*ray_cli, "start", "--head", f"--port={port}", "--num-cpus=2",
+                              "--include-dashboard=false"], capture_output=True, text=True, timeout=120)
+    assert started.returncode == 0, started.stderr
+    try:
+        spec = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "4"]
+        one = _run([*spec, "--json", str(tmp_path / "one.json"), "--binary", str(tmp_path / "one.bin")])
+        joined = _run([*spec, "--json", str(tmp_path / "ray.json"), "--binary", str(tmp_path / "ray.bin"),
+                       "--cluster", f"ray=127.0.0.1:{port}"])
+        assert one.returncode == 0 and joined.returncode == 0, joined.stderr
+        assert (tmp_path / "ray.json").read_bytes() == (tmp_path / "one.json").read_bytes()
+        assert (tmp_path / "ray.bin").read_bytes() == (tmp_path / "one.bin").read_bytes()
+        # Asking for more shards than the cluster has processors is refused, not waited on.
+        crowded = _run([*spec, "--binary", str(tmp_path / "x.bin"), "--cluster", f"ray=127.0.0.1:{port}",
+                        "--shards", "3"])
+        assert crowded.returncode == 1 and "the cluster has 2 processors" in crowded.stderr
+    finally:
+        subprocess.run([*ray_cli, "stop", "--force"], capture_output=True, timeout=120)
+
+
+@needs_ray
+def test_an_address_no_cluster_answers_at_fails_at_once(tmp_path: Path) -> None:
+    begun = time.monotonic()
+    proc = _run(["generate", "--gates", "h,cx", "--qubits", "2", "--max-size", "2", "--binary",
+                 str(tmp_path / "r.bin"), "--cluster", "ray=127.0.0.1:1"])
+    assert proc.returncode == 1 and "no Ray cluster answers at 127.0.0.1:1" in proc.stderr
+    assert time.monotonic() - begun < 60
+    assert list(tmp_path.iterdir()) == []
+
+
 def _worker_pids() -> list[int]:
     """The processes of this machine running a shard actor."""
     pids = []
@@ -259,3 +296,28 @@ def test_the_default_path_never_imports_ray(tmp_path: Path) -> None:
             "assert 'ray' not in sys.modules, 'ray was imported'\n")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_checks_run_in_the_shards(tmp_path: Path) -> None:
+    """--check and --verify on a cluster run check every class where it lies."""
+    workers = [cluster.ShardWorker(3, 7, _gates(CLIFFORD_T, 0), 4, False, s, 2) for s in range(2)]
+    report, _ = cluster.generate(cluster.LocalShards(workers), 2, 3, _gates(CLIFFORD_T, 0), 4, {}, check="exact")
+    assert report.classes > 0 and report.seconds["check"] > 0
+
+
+def test_the_live_line_shows_the_level_rate_and_shard_balance() -> None:
+    from varnok.cli import _LiveLine
+
+    class Screen:
+        def __init__(self) -> None:
+            self.text = ""
+
+        def write(self, text: str) -> bool:
+            self.text += text
+            return True
+
+    screen = Screen()
+    live = _LiveLine(screen)  # type: ignore[arg-type]
+    live.cluster_level(3, 1234, 56789.0, [300, 600, 334])
+    assert "level 3" in screen.text and "classes 1,234" in screen.text
+    assert "56,789 candidates/s" in screen.text and "3 shards, fullest 1.46x the mean" in screen.text

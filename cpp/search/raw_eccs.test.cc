@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/raw_queries.h"
+#include "search/testing.h"
 #include "search/verify.h"
 #include "state/rng.h"
 #include "util/error.h"
@@ -19,51 +20,12 @@
 namespace varnok {
 namespace {
 
+using testing::dump;
+using testing::planted_boundary_evaluator;
+
 Instr32 one(Gate16 g, std::uint8_t q) { return Instr32{g, QArgs16{{q, QArgs16::UNUSED}}}; }
 
-/// A 1-qubit evaluator whose backtrack state has a part at a grid boundary, placed so that h h,
-/// equal to the empty circuit, gets another key only through rounding noise: h h's key state
-/// lies just across the boundary from the empty circuit's.
-Evaluator planted_boundary_evaluator() {
-  Rng64 rng(3);
-  const StateVec initial = StateVec::from_random_symmetric(rng, 1);
-  const std::vector<Instr32> hh{one(gates::H, 0), one(gates::H, 0)};
-  for (int k = 0; k < 4000; ++k) {
-    const double boundary = (9000000 + 37 * k + 0.5) * 0x1p-24;
-    double v = std::nextafter(boundary, 0.0);
-    for (int ulp = 0; ulp < 5; ++ulp, v = std::nextafter(v, 1.0)) {
-      const double w = 0.1 + 0.001 * (k % 7);
-      const StateVec back = StateVec::create({std::sqrt(1 - v * v - w * w), v}, {0.0, w});
-      Evaluator ev = Evaluator::from_states(initial, back);
-      const StateVec empty = ev.evaluate({}).key;
-      const StateVec other = ev.evaluate(hh).key;
-      if (empty.hash_value() != other.hash_value()) {
-        // The planted part: within 1e-12 of the boundary in both, on different sides.
-        EXPECT_LT(std::fabs(empty.re()[1].v - boundary), 1e-12);
-        EXPECT_LT(std::fabs(other.re()[1].v - boundary), 1e-12);
-        return ev;
-      }
-    }
-  }
-  ADD_FAILURE() << "no backtrack state puts h h across a grid boundary";
-  return Evaluator::from_states(initial, initial);
-}
 Instr32 two(Gate16 g, std::uint8_t a, std::uint8_t b) { return Instr32{g, QArgs16{{a, b}}}; }
-
-/// Everything a map holds, in a comparable form: per key, size, gate sets and members (circuits in order).
-using MemberDump = std::tuple<std::uint32_t, std::vector<Instr32>, std::uint32_t>;
-using ClassDump = std::tuple<std::uint32_t, std::vector<Instr32>, std::vector<Instr32>, std::vector<MemberDump>>;
-std::map<std::uint64_t, ClassDump> dump(const RawECCs& map) {
-  std::map<std::uint64_t, ClassDump> out;
-  map.for_each_class([&](const ClassView& c) {
-    std::vector<MemberDump> members;
-    for (const CircTriple& t : c.members()) {
-      members.emplace_back(t.front_perm.raw, map.arena().in_order(t.circ), t.back_perm.raw);
-    }
-    out[c.key()] = {c.size(), c.front_gates(), c.back_gates(), members};
-  });
-  return out;
-}
 
 TEST(SurfaceGatesTest, QualifyWhenNoQubitOccursEarlierInTheWalk) {
   const std::vector<Instr32> c{one(gates::H, 0), two(gates::CX, 0, 1), one(gates::T, 2), one(gates::X, 1)};

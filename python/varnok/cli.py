@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import secrets
 import signal
@@ -702,16 +703,21 @@ def _cmd_generate(args: argparse.Namespace) -> int:
                        "swap_rules": args.swap_rules, "strict": args.strict}
             check = "exact" if args.verify else "random" if args.check else None
             progress = live.cluster_level if live is not None else None
+
+            def now_doing(what: str) -> None:
+                nonlocal doing
+                doing = what
+
             try:
                 found, ready = spread.generate(shards, ray_cluster.shards, args.qubits, gates, args.max_size, options,
-                                               check, progress)
+                                               check, progress, now_doing)
             except spread.CheckFailed as e:
                 what = ("--verify failed: {} classes are unsound" if args.verify
                         else "--check failed: {} classes are not equivalent on a random state")
                 raise _CheckFailed(what.format(e.args[0]), e.args[1]) from None
             except ray_cluster.errors as e:
                 first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-                raise RuntimeError(f"the cluster failed while {doing}: {first}") from None
+                raise RuntimeError(f"the cluster failed while {doing}: {first}; no file written") from None
             finally:
                 if live is not None:
                     live.clear()
@@ -797,10 +803,15 @@ def _cmd_generate(args: argparse.Namespace) -> int:
         if ray_cluster is not None:
             ray_cluster.close()  # ends the run's actors, and a local cluster with them
         for tmp in temps:
-            try:
-                os.unlink(tmp)
-            except OSError:
-                pass
+            # A cluster's writer writes each staged name through a temporary of its own, left
+            # behind if the writer was stopped mid-file.
+            folder, base = os.path.split(tmp)
+            strays = glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(base)}.tmp-*")) if ray_cluster else []
+            for path in [tmp, *strays]:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
         if live is not None:
             live.terminal.close()
     return 0

@@ -255,14 +255,16 @@ def write_merged(piece: typing.Callable[[int, int], typing.Any], get: typing.Cal
 
 def generate(shards: typing.Any, nshards: int, nqubits: int, gates: list[typing.Any], max_size: int,
              outputs: dict[str, typing.Any], check: str | None = None,
-             progress: typing.Callable[[int, int, float, list[int]], None] | None = None
-             ) -> tuple[SearchReport, typing.Any]:
+             progress: typing.Callable[[int, int, float, list[int]], None] | None = None,
+             stage: typing.Callable[[str], None] = lambda _: None) -> tuple[SearchReport, typing.Any]:
     """Searches, simplifies in the shards, optionally checks (`check`: "random" or "exact"; raises
     CheckFailed), then writes `outputs` (keys binary, json, json_exact, swap_rules, strict). Returns
-    the report and the Quartz-ready summary (or None)."""
+    the report and the Quartz-ready summary (or None). `stage` hears what is being done."""
     del max_size  # the shards were made for it
+    stage("searching")
     report = run_search(shards, nshards, _instruction_count(gates, nqubits), progress)
     report.seconds = {"search": report.search_seconds, "simplify": 0.0, "check": 0.0, "write": 0.0}
+    stage("simplifying the classes")
     begun = time.perf_counter()
     finished = shards.get([shards.call(s, "finish") for s in range(nshards)])
     report.seconds["simplify"] = time.perf_counter() - begun
@@ -270,6 +272,7 @@ def generate(shards: typing.Any, nshards: int, nqubits: int, gates: list[typing.
     report.classes = sum(report.shard_classes)
     report.multi = sum(m for _, m in finished)
     if check is not None:
+        stage("checking the classes")
         begun = time.perf_counter()
         results = shards.get([shards.call(s, "check", check == "exact") for s in range(nshards)])
         report.seconds["check"] = time.perf_counter() - begun
@@ -277,6 +280,7 @@ def generate(shards: typing.Any, nshards: int, nqubits: int, gates: list[typing.
         if failed:
             raise CheckFailed(failed, [line for _, lines in results for line in lines][:10])
     summary = None
+    stage("writing the files")
     begun = time.perf_counter()
     if outputs.get("binary") or outputs.get("json"):
         summary = shards.write(nshards, report.classes, nqubits, outputs)
@@ -385,6 +389,20 @@ def parse_cluster(text: str) -> str | None:
     return address or None
 
 
+def _reachable(address: str) -> None:
+    """Refuses a HOST:PORT no cluster answers at: Ray would wait for it for ever."""
+    import socket
+
+    host, _, port = address.rpartition(":")
+    if not host or not port.isdigit():
+        return  # "auto" and Ray's other forms: Ray's own checks
+    try:
+        socket.create_connection((host, int(port)), timeout=10).close()
+    except OSError as e:
+        raise ConnectionError(f"no Ray cluster answers at {address} ({e.strerror or e}); start one with "
+                              "'ray start --head' or give its address") from None
+
+
 class RayCluster:
     """A Ray session for one command: joins `address` (or `auto`), or starts a local cluster of
     this machine's processors. Leaving it ends the session's actors (and a local cluster)."""
@@ -400,8 +418,14 @@ class RayCluster:
             ray.init(**options)
         else:
             del options["include_dashboard"]
+            _reachable(address)
             ray.init(address=address, **options)
-        self.shards = shards or max(1, int(ray.cluster_resources().get("CPU", 1)))
+        processors = int(ray.cluster_resources().get("CPU", 0))
+        self.shards = shards or max(1, processors)
+        if self.shards > processors:
+            # Each shard takes a processor: more would wait for one for ever.
+            ray.shutdown()
+            raise ValueError(f"--shards {self.shards}: the cluster has {processors} processors, one per shard")
         self.errors: tuple[type[BaseException], ...] = (ray.exceptions.RayError,)
         self.node = ray.get_runtime_context().get_node_id()
 
