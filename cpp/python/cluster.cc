@@ -33,6 +33,17 @@ T& capsule_arg(PyObject* obj, const char* name, const char* what) {
   return *static_cast<T*>(PyCapsule_GetPointer(obj, name));
 }
 
+/// A capsule owning `value`, deleted with the capsule.
+template <class T>
+PyObject* capsule_of(std::unique_ptr<T> value, const char* name, PyCapsule_Destructor destructor) {
+  PyObject* capsule = PyCapsule_New(value.get(), name, destructor);
+  if (capsule == nullptr) {
+    throw ErrorAlreadySet{};
+  }
+  value.release();
+  return capsule;
+}
+
 ShardSearch& shard_arg(PyObject* obj) { return capsule_arg<ShardSearch>(obj, SHARD_CAPSULE, "shard"); }
 SetMergeWriter& merge_arg(PyObject* obj) { return capsule_arg<SetMergeWriter>(obj, MERGE_CAPSULE, "set merge"); }
 
@@ -91,14 +102,9 @@ PyObject* shard_new(PyObject*, PyObject* args, PyObject* kwargs) {
       raise(PyExc_ValueError, "argument 'shard': not below nshards");
     }
     std::vector<Instr32> instrs = generate_instructions(gates, static_cast<unsigned>(nqubits));
-    auto s = std::make_unique<ShardSearch>(std::move(ev), std::move(instrs), max_size, fixed,
-                                           static_cast<unsigned>(shard), nshards);
-    PyObject* capsule = PyCapsule_New(s.get(), SHARD_CAPSULE, delete_shard);
-    if (capsule == nullptr) {
-      throw ErrorAlreadySet{};
-    }
-    s.release();
-    return capsule;
+    return capsule_of(std::make_unique<ShardSearch>(std::move(ev), std::move(instrs), max_size, fixed,
+                                                    static_cast<unsigned>(shard), nshards),
+                      SHARD_CAPSULE, delete_shard);
   });
 }
 
@@ -242,15 +248,10 @@ PyObject* merge_new(PyObject*, PyObject* args, PyObject* kwargs) {
     options.json_exact = arg<bool>(a[5], "json_exact");
     options.swap_rules = arg<bool>(a[6], "swap_rules");
     options.strict = arg<bool>(a[7], "strict");
-    auto m = std::make_unique<SetMergeWriter>(count_arg(a[0], "sources"), arg<std::uint64_t>(a[1], "classes"),
-                                              static_cast<std::size_t>(arg<std::uint64_t>(a[2], "nqubits")),
-                                              std::move(options));
-    PyObject* capsule = PyCapsule_New(m.get(), MERGE_CAPSULE, delete_merge);
-    if (capsule == nullptr) {
-      throw ErrorAlreadySet{};
-    }
-    m.release();
-    return capsule;
+    return capsule_of(std::make_unique<SetMergeWriter>(count_arg(a[0], "sources"), arg<std::uint64_t>(a[1], "classes"),
+                                                       static_cast<std::size_t>(arg<std::uint64_t>(a[2], "nqubits")),
+                                                       std::move(options)),
+                      MERGE_CAPSULE, delete_merge);
   });
 }
 

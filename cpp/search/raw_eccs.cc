@@ -264,6 +264,25 @@ std::uint64_t fixed_wire_key(std::uint64_t key, std::uint32_t least) {
   return z ^ (z >> 31);
 }
 
+FixedWireForm fixed_wire_form(std::uint64_t key, std::span<const std::uint64_t> near, const PermPairs& pairs,
+                              std::vector<std::uint64_t>& near_out, PermPairs& pairs_out) {
+  const std::uint32_t least = least_wire_product(pairs);
+  near_out.clear();
+  for (const std::uint64_t k : near) {
+    near_out.push_back(fixed_wire_key(k, least));
+  }
+  if (pairs.size() == 1) {
+    return {fixed_wire_key(key, least), &pairs};
+  }
+  pairs_out.clear();
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if ((pairs[p].back * pairs[p].front).raw == least) {
+      pairs_out.push_back(pairs[p]);
+    }
+  }
+  return {fixed_wire_key(key, least), &pairs_out};
+}
+
 RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, bool fixed_wires, bool with_root) {
   const unsigned n = evaluator.nqubits();
   const Permut32 id = Permut32::identity(static_cast<std::uint8_t>(std::min(n, 255u)));
@@ -647,23 +666,9 @@ class Search {
         std::uint64_t key;
         const PermPairs* pairs = &slot.perms;
         if (options_.fixed_wires) {
-          const std::uint32_t least = least_wire_product(slot.perms);
-          fixed_near_.clear();
-          for (const std::uint64_t k : slot.near_keys) {
-            fixed_near_.push_back(fixed_wire_key(k, least));
-          }
-          key = map_.class_key(fixed_wire_key(slot.key, least), fixed_near_);
-          // Only the frames whose product is the class's (the least): then every member of a class
-          // has one permutation, and each pair of members is a rule on the same wires.
-          if (slot.perms.size() > 1) {
-            fixed_pairs_.clear();
-            for (std::size_t p = 0; p < slot.perms.size(); ++p) {
-              if ((slot.perms[p].back * slot.perms[p].front).raw == least) {
-                fixed_pairs_.push_back(slot.perms[p]);
-              }
-            }
-            pairs = &fixed_pairs_;
-          }
+          const FixedWireForm form = fixed_wire_form(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+          key = map_.class_key(form.key, fixed_near_);
+          pairs = form.pairs;
         } else {
           key = map_.class_key(slot.key, slot.near_keys);
         }

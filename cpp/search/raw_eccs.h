@@ -247,6 +247,18 @@ inline constexpr std::uint64_t PROGRESS_INTERVAL = 400;
 /// The key of a circuit's fixed-wire class: its class key mixed with its `least_wire_product`.
 [[nodiscard]] std::uint64_t fixed_wire_key(std::uint64_t key, std::uint32_t least);
 
+/// A candidate in the fixed-wire search: its key and its neighbouring keys (written to `near_out`)
+/// as fixed-wire keys, and only the pairs whose product is the least (written to `pairs_out` when
+/// there are several): then every member of a class has one permutation, and each pair of members
+/// is a rule on the same wires.
+struct FixedWireForm {
+  std::uint64_t key;
+  const PermPairs* pairs;  ///< `pairs` itself, or `pairs_out`
+};
+[[nodiscard]] FixedWireForm fixed_wire_form(std::uint64_t key, std::span<const std::uint64_t> near,
+                                            const PermPairs& pairs, std::vector<std::uint64_t>& near_out,
+                                            PermPairs& pairs_out);
+
 struct SearchOptions {
   ProgressSink progress = nullptr;       ///< the progress line every PROGRESS_INTERVAL dequeues; nullptr: none
   std::size_t threads = 0;               ///< 0: the worker pool's size; 1: everything on the calling thread

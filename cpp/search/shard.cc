@@ -208,22 +208,10 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
       const PermPairs* pairs = &evaluation.perms;
       std::span<const std::uint64_t> near_keys = near;
       if (fixed_wires_) {
-        const std::uint32_t least = least_wire_product(evaluation.perms);
-        key = fixed_wire_key(key, least);
-        fixed_near.clear();
-        for (const std::uint64_t k2 : near) {
-          fixed_near.push_back(fixed_wire_key(k2, least));
-        }
+        const FixedWireForm form = fixed_wire_form(key, near, evaluation.perms, fixed_near, fixed_pairs);
+        key = form.key;
+        pairs = form.pairs;
         near_keys = fixed_near;
-        if (evaluation.perms.size() > 1) {
-          fixed_pairs.clear();
-          for (std::size_t p = 0; p < evaluation.perms.size(); ++p) {
-            if ((evaluation.perms[p].back * evaluation.perms[p].front).raw == least) {
-              fixed_pairs.push_back(evaluation.perms[p]);
-            }
-          }
-          pairs = &fixed_pairs;
-        }
       }
       put_record(out[near_keys.empty() ? shard_of(key, nshards_) : nshards_], word, key, near_keys, *pairs);
     }
