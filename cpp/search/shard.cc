@@ -290,15 +290,7 @@ void ShardSearch::admit(std::string_view resolved) {
       parent[i] = r.index(i);
     }
     if (!have_parent_ || parent != parent_word_) {
-      const std::size_t at = frontier_.lower_bound(parent);
-      if (at < frontier_.size() && std::ranges::equal(frontier_.word(at), parent)) {
-        parent_cell_ = frontier_.cells[at];
-      } else {
-        parent_cell_ = ALIAS_NIL;
-        for (const std::uint16_t i : parent) {
-          parent_cell_ = arena->cons(instrs_[i], parent_cell_);
-        }
-      }
+      parent_cell_ = parent_cell(parent, *arena);
       circuit.clear();
       for (const std::uint16_t i : parent) {
         circuit.push_back(instrs_[i]);
@@ -332,11 +324,40 @@ void ShardSearch::admit(std::string_view resolved) {
   staged_.clear();
 }
 
+AliasList ShardSearch::parent_cell(std::span<const std::uint16_t> parent, AliasArena& arena) {
+  AliasList cell = ALIAS_NIL;
+  const std::size_t at = frontier_.lower_bound(parent);
+  if (at < frontier_.size() && std::ranges::equal(frontier_.word(at), parent)) {
+    cell = frontier_.cells[at];  // created here
+  } else if (!parent.empty()) {
+    // Parents come in word order, so their own parents do too.
+    const std::span<const std::uint16_t> grandparent = parent.first(parent.size() - 1);
+    while (last_parent_at_ < last_parents_.size() &&
+           std::ranges::lexicographical_compare(last_parents_.word(last_parent_at_), grandparent)) {
+      ++last_parent_at_;
+    }
+    if (last_parent_at_ < last_parents_.size() &&
+        std::ranges::equal(last_parents_.word(last_parent_at_), grandparent)) {
+      cell = arena.cons(instrs_[parent.back()], last_parents_.cells[last_parent_at_]);
+    } else {
+      for (const std::uint16_t i : parent) {
+        cell = arena.cons(instrs_[i], cell);
+      }
+    }
+  }
+  parents_.push(parent, cell);
+  return cell;
+}
+
 void ShardSearch::next_level() {
   frontier_ = std::move(next_frontier_);
   next_frontier_ = Frontier{};
   ++level_;
   next_frontier_.level = level_;
+  last_parents_ = std::move(parents_);
+  parents_ = Frontier{};
+  parents_.level = level_ - 1;
+  last_parent_at_ = 0;
   have_parent_ = false;
 }
 
@@ -358,6 +379,7 @@ std::uint64_t ShardSearch::table_bytes() const {
 }
 
 RawECCs ShardSearch::take_map() {
+  frontier_ = next_frontier_ = parents_ = last_parents_ = Frontier{};  // gone before the map is simplified
   RawECCs out = std::move(map_);
   map_ = RawECCs::empty_sharing(out.nqubits(), std::make_shared<AliasArena>());
   return out;

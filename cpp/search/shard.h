@@ -103,9 +103,16 @@ class ShardSearch {
   RawECCs map_;
   std::size_t level_ = 1;
   Frontier frontier_, next_frontier_;
+  // The parents this shard's candidates extended, this level and the last, with their cells here:
+  // a parent another shard created is copied as one cell on its own parent's copy.
+  Frontier parents_, last_parents_;
+  std::size_t last_parent_at_ = 0;
   std::vector<std::string> staged_;
   std::array<std::uint64_t, 3> counters_{};
   // The parent chain in this shard's arena of the last candidate admitted, reused by its siblings.
+  /// The cell of a candidate's parent in this shard's arena (see `parents_`).
+  AliasList parent_cell(std::span<const std::uint16_t> parent, AliasArena& arena);
+
   std::vector<std::uint16_t> parent_word_;
   AliasList parent_cell_ = ALIAS_NIL;
   Surface parent_surface_;
