@@ -330,10 +330,6 @@ class RayShards:
     def get(self, futures: typing.Any) -> typing.Any:
         return self._ray.get(futures)
 
-    def ready(self, futures: list[typing.Any]) -> bool:
-        done, _ = self._ray.wait(futures, num_returns=len(futures), timeout=0)
-        return len(done) == len(futures)
-
     def write(self, nshards: int, classes: int, nqubits: int, options: dict[str, typing.Any]) -> typing.Any:
         from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
