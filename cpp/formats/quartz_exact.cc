@@ -202,13 +202,7 @@ std::string quartz_json(const ECCs& eccs) {
 }
 
 void dump_quartz(const ECCs& eccs, const std::string& path, std::span<const std::uint64_t> class_numbers) {
-  AtomicFileWriter file(path);
-  write_quartz(file, eccs, class_numbers);
-  try {
-    file.commit();
-  } catch (const FileWriteError& e) {
-    throw DataError(std::string("Failed to write JSON: ") + e.what());
-  }
+  write_json_file(path, [&](ByteSink& sink) { write_quartz(sink, eccs, class_numbers); });
 }
 
 }  // namespace varnok

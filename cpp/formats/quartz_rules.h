@@ -52,9 +52,23 @@
 
 #include "circuit/gate.h"
 #include "search/eccs.h"
+#include "util/error.h"
 #include "util/file_io.h"
 
 namespace varnok {
+
+/// Writes `path` through `write(sink)` beside the target and renames it into place. A failure to
+/// write or rename becomes DataError "Failed to write JSON: {why}" and leaves the target as it was.
+template <class F>
+void write_json_file(const std::string& path, F&& write) {
+  AtomicFileWriter file(path);
+  try {
+    write(static_cast<ByteSink&>(file));
+    file.commit();
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write JSON: ") + e.what());
+  }
+}
 
 /// A Quartz entry key: the class index in lower-case hexadecimal, "_", the group number in decimal.
 [[nodiscard]] std::string quartz_key(std::uint64_t cls, std::uint64_t group);

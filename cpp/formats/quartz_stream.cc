@@ -283,17 +283,13 @@ std::optional<QuartzReadySummary> QuartzStreamWriter::finish() {
     flush(run);
   }
   if (exact_) {
-    AtomicFileWriter file(path_);
-    try {
-      JsonOut out(file);
+    write_json_file(path_, [&](ByteSink& sink) {
+      JsonOut out(sink);
       quartz_plan::ExactEntryWriter writer(out);
       in_file_order([&](Entry& x) { writer.entry(x.e.key, x.views, x.e.members[0]); });
       writer.finish();
       out.flush();
-      file.commit();
-    } catch (const FileWriteError& e) {
-      throw DataError(std::string("Failed to write JSON: ") + e.what());
-    }
+    });
     return std::nullopt;
   }
   QuartzReadySummary s = planner_.summary();
@@ -321,9 +317,8 @@ std::optional<QuartzReadySummary> QuartzStreamWriter::finish() {
   s.classes = static_cast<std::size_t>(std::unique(classes.begin(), classes.end()) - classes.begin());
   std::vector<std::uint64_t>().swap(classes);
   const quartz_plan::ParamHeader header = namer.header();
-  AtomicFileWriter file(path_);
-  try {
-    JsonOut out(file);
+  write_json_file(path_, [&](ByteSink& sink) {
+    JsonOut out(sink);
     quartz_plan::ReadyEntryWriter writer(out, header);
     std::size_t at = 0, written = 0;
     in_file_order([&](Entry& x) {
@@ -336,10 +331,7 @@ std::optional<QuartzReadySummary> QuartzStreamWriter::finish() {
     });
     writer.finish();
     out.flush();
-    file.commit();
-  } catch (const FileWriteError& e) {
-    throw DataError(std::string("Failed to write JSON: ") + e.what());
-  }
+  });
   return s;
 }
 

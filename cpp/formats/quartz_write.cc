@@ -251,13 +251,7 @@ std::string quartz_ready_json(const ECCs& eccs, const QuartzReadyOptions& option
 QuartzReadySummary dump_quartz_ready(const ECCs& eccs, const std::string& path, const QuartzReadyOptions& options) {
   const Plan plan = plan_export(eccs, options);
   refuse_unsupported(plan.summary, options);  // before the target is touched
-  AtomicFileWriter file(path);
-  write_plan(file, eccs, plan);
-  try {
-    file.commit();
-  } catch (const FileWriteError& e) {
-    throw DataError(std::string("Failed to write JSON: ") + e.what());
-  }
+  write_json_file(path, [&](ByteSink& sink) { write_plan(sink, eccs, plan); });
   return plan.summary;
 }
 

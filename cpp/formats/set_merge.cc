@@ -18,11 +18,7 @@ SetMergeWriter::SetMergeWriter(unsigned sources, std::uint64_t classes, std::siz
   if (!options_.binary.empty()) {
     binary_file_ = std::make_unique<AtomicFileWriter>(options_.binary);
     binary_ = std::make_unique<PostcardWriter>(*binary_file_);
-    try {
-      stream_ = std::make_unique<EccStreamWriter>(*binary_, classes, nqubits);
-    } catch (const PostcardError& e) {
-      throw DataError(std::string("Failed to write postcard data: ") + e.what());
-    }
+    writing_postcard([&] { stream_ = std::make_unique<EccStreamWriter>(*binary_, classes, nqubits); });
   }
 }
 
@@ -59,13 +55,7 @@ int SetMergeWriter::run() {
     const EccView ecc = s.piece[s.next++];
     pacer.add(ecc.size());
     if (stream_) {
-      try {
-        stream_->add(ecc);
-      } catch (const PostcardError& e) {
-        throw DataError(std::string("Failed to write postcard data: ") + e.what());
-      } catch (const FileWriteError& e) {
-        throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
-      }
+      writing_postcard([&] { stream_->add(ecc); });
     }
     if (json_) {
       json_->add(ecc, written_);
@@ -80,15 +70,11 @@ std::optional<QuartzReadySummary> SetMergeWriter::finish() {
          " were announced");
   }
   if (stream_) {
-    try {
+    writing_postcard([&] {
       stream_->finish();
       binary_->flush();
       binary_file_->commit();
-    } catch (const PostcardError& e) {
-      throw DataError(std::string("Failed to write postcard data: ") + e.what());
-    } catch (const FileWriteError& e) {
-      throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
-    }
+    });
   }
   if (!json_) {
     return std::nullopt;

@@ -197,19 +197,14 @@ PyObject* eccs_piece(PyObject*, PyObject* args, PyObject* kwargs) {
     const ECCs& eccs = value_of<ECCs>(a[0]);
     const auto begin = std::min<std::uint64_t>(arg<std::uint64_t>(a[1], "begin"), eccs.size());
     const auto end = std::clamp<std::uint64_t>(arg<std::uint64_t>(a[2], "end"), begin, eccs.size());
-    ECCs piece;
-    piece.nqubits = eccs.nqubits;
-    std::vector<EccMember> members;
-    for (std::uint64_t k = begin; k < end; ++k) {
-      members.clear();
-      for (const MemberView m : eccs[k]) {
-        members.push_back(EccMember{{m.instrs.begin(), m.instrs.end()}, m.perm});
-      }
-      piece.push_back(members);
-    }
+    // Encoded from the set in place: no copy of the piece first.
     VectorSink sink;
     PostcardWriter w(sink);
-    write_eccs(w, piece);
+    EccStreamWriter stream(w, end - begin, eccs.nqubits);
+    for (std::uint64_t k = begin; k < end; ++k) {
+      stream.add(eccs[k]);
+    }
+    stream.finish();
     w.flush();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(sink.bytes.data()),
                                      static_cast<Py_ssize_t>(sink.bytes.size()));

@@ -192,22 +192,31 @@ auto decode_from_bytes(std::span<const std::uint8_t> bytes, F&& body) {
   return body(r);
 }
 
+/// Runs `body()`, turning a failure to encode (PostcardError) or to write (FileWriteError) into
+/// DataError "Failed to write postcard data: {text}".
+template <class F>
+decltype(auto) writing_postcard(F&& body) {
+  try {
+    return body();
+  } catch (const PostcardError& e) {
+    throw DataError(std::string("Failed to write postcard data: ") + e.what());
+  } catch (const FileWriteError& e) {
+    throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
+  }
+}
+
 /// Writes a file through `body(writer)`, replacing the target only when everything succeeded.
 /// Throws FileError "Failed to create file: {reason}" when the target cannot be created, and
 /// DataError "Failed to write postcard data: {text}" when encoding or writing fails.
 template <class F>
 void write_postcard_file(const std::string& path, F&& body) {
   AtomicFileWriter file(path);
-  try {
+  writing_postcard([&] {
     PostcardWriter w(file);
     body(w);
     w.flush();
     file.commit();
-  } catch (const PostcardError& e) {
-    throw DataError(std::string("Failed to write postcard data: ") + e.what());
-  } catch (const FileWriteError& e) {
-    throw DataError(std::string("Failed to write postcard data: ") + postcard_text::BUFFER_FULL + ": " + e.what());
-  }
+  });
 }
 
 /// Reads a file through `body(reader)`; bytes after what `body` reads are ignored, or with

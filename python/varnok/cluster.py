@@ -43,6 +43,7 @@ class ShardWorker:
         # Seconds spent in each kind of call, for the benchmark's account of where the time goes.
         self.busy: dict[str, float] = {}
         self.table_bytes = 0
+        self.slice_keys: list[list[int]] = []  # the keys the staged slice's ambiguous candidates need
         self.eccs: typing.Any = None
 
     def frontier(self, every: int) -> tuple[int, list[bytes]]:
@@ -66,9 +67,11 @@ class ShardWorker:
         _tools.shard_stage(self.shard, list(buffers[:n]))
         ambiguous = list(buffers[n:])
         probe = b""
+        self.slice_keys = []
         if any(ambiguous):
             level = _tools.shard_stats(self.shard)[0]
-            probe = _tools.shard_probe(self.shard, _tools.ambiguous_keys(ambiguous, n, level)[self.index])
+            self.slice_keys = _tools.ambiguous_keys(ambiguous, n, level)  # again needed by `admit`
+            probe = _tools.shard_probe(self.shard, self.slice_keys[self.index])
         self._timed("stage", begun)
         return probe
 
@@ -82,8 +85,7 @@ class ShardWorker:
         resolved = b""
         if any(ambiguous):
             level = _tools.shard_stats(self.shard)[0]
-            keys = _tools.ambiguous_keys(ambiguous, n, level)
-            resolved = _tools.resolve_ambiguous(ambiguous, keys, probes, n, level)[self.index]
+            resolved = _tools.resolve_ambiguous(ambiguous, self.slice_keys, probes, n, level)[self.index]
         _tools.shard_admit(self.shard, resolved)
         _, classes, counters, _, _ = _tools.shard_stats(self.shard)
         self._timed("admit", begun)
