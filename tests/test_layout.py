@@ -9,7 +9,7 @@ import pytest
 
 CPP = Path(__file__).resolve().parent.parent / "cpp"
 # Each folder may include itself and the folders before it, never one after it.
-LAYERS = ["util", "circuit", "state", "identity", "search", "formats", "python"]
+LAYERS = ["util", "circuit", "state", "identity", "search", "formats", "optimize", "python"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.MULTILINE)
 
 
