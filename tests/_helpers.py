@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from typing import Any
@@ -36,6 +37,18 @@ def load_damaged(path: str) -> varnok.ECCs | None:
     except internal_error_type():
         pass
     return None
+
+
+def default_sigint() -> None:
+    """`preexec_fn` of a child that a test stops with SIGINT: a suite started in the background
+    (`pytest &`, nohup, many CI runners) hands its children SIGINT ignored, and an ignored signal
+    stays ignored across exec, so the child would never see it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_interruptible(argv: list[str], **kwargs: Any) -> subprocess.Popen[str]:
+    """`subprocess.Popen(argv, text=True, **kwargs)` for a child the test sends SIGINT."""
+    return subprocess.Popen(argv, text=True, preexec_fn=default_sigint, **kwargs)
 
 
 def run_python(code: str, *, hashseed: str | None = None, warnings: str | None = None) -> Any:

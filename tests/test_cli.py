@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from _helpers import start_interruptible
 from varnok import ECCs, Evaluator, Gate, RawECCs
 from varnok.cli import main
 
@@ -225,8 +226,8 @@ def test_live_progress_line_on_a_terminal_and_ctrl_c(tmp_path: Path) -> None:
     # stderr on a pseudo-terminal: the command draws its live line there, and SIGINT stops it cleanly.
     master, slave = pty.openpty()
     rules = tmp_path / "rules.json"
-    proc = subprocess.Popen([sys.executable, "-m", "varnok", *LONG_RUN, "--json", str(rules)],
-                            stdout=subprocess.PIPE, stderr=slave, text=True, preexec_fn=_default_sigint)
+    proc = start_interruptible([sys.executable, "-m", "varnok", *LONG_RUN, "--json", str(rules)],
+                               stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     seen = b""
     deadline = time.monotonic() + 60
@@ -272,7 +273,7 @@ def test_json_forms(tmp_path: Path) -> None:
     proc = run_cli("generate", "--gates", "h,t,cx,cy", "--qubits", "2", "--max-size", "3", "--json", str(ready))
     assert proc.returncode == 0, proc.stderr
     assert "varnok: warning: gate cy cannot be written soundly for Quartz" in proc.stderr
-    assert "Quartz-ready: " in proc.stdout and "classes left out for their gates" in proc.stdout
+    assert "Quartz-ready: " in proc.stdout and "members left out for their gates" in proc.stdout
     for circuits in json.loads(ready.read_text())[1].values():
         assert len({q for (q, _), _ in circuits}) == 1
         assert all(name in {"h", "t", "tdg", "cx"} for _, gates in circuits for name, _, _ in gates)
@@ -443,9 +444,24 @@ def test_files_that_hold_no_rule_set_are_errors(
 LONG_RUN = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "9"]
 
 
-def _default_sigint() -> None:
-    # A suite started as a background job hands its children SIGINT ignored; they must see Ctrl-C.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+def _ignore_sigint() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def test_a_command_started_with_sigint_ignored_keeps_ignoring_it(tmp_path: Path) -> None:
+    # As `nohup` and background jobs intend: Ctrl-C meant for the shell does not stop the run.
+    argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "6", "--binary", str(tmp_path / "r.bin")]
+    proc = subprocess.Popen([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=_ignore_sigint)
+    try:
+        time.sleep(0.5)
+        assert proc.poll() is None, "the run ended before the signal was sent"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert "classes: " in out and (tmp_path / "r.bin").stat().st_size > 0
 
 
 def _terminate(proc: subprocess.Popen[str], timeout: float) -> str:
@@ -562,8 +578,7 @@ def test_a_paused_terminal_never_stalls_the_search_or_its_exit(tmp_path: Path, s
     master, slave = _paused_terminal()
     size = "4" if stop is None else "9"
     argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", size, "--json", str(tmp_path / "r.json")]
-    proc = subprocess.Popen([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=slave, text=True,
-                            preexec_fn=_default_sigint)
+    proc = start_interruptible([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
     try:
         if stop is not None:

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from _helpers import start_interruptible
 from varnok import Gate, cluster
 from varnok.cli import main
 
@@ -209,10 +210,10 @@ def _worker_pids() -> list[int]:
 
 
 def _start_long_cluster_run(tmp_path: Path) -> subprocess.Popen[str]:
-    return subprocess.Popen(
+    return start_interruptible(
         [sys.executable, "-m", "varnok", "generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "7",
          "--binary", str(tmp_path / "r.bin"), "--json", str(tmp_path / "r.json"), "--cluster", "ray", "--shards", "2"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def _wait_for_workers(proc: subprocess.Popen[str], seconds: float) -> list[int]:

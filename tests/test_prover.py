@@ -15,7 +15,7 @@ import pytest
 
 import varnok
 from _circ_model import is_identity
-from _helpers import internal_error_type, run_python
+from _helpers import internal_error_type, run_python, start_interruptible
 
 Circ = varnok.Circ
 Gate = varnok.Gate
@@ -325,7 +325,8 @@ try:
 except KeyboardInterrupt:
     print("interrupted", time.time(), flush=True)
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=_child_env())
+    proc = start_interruptible([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=_child_env())
     assert proc.stdout is not None
     while proc.stdout.readline().strip() != "building":  # the search prints progress lines first
         pass
@@ -375,10 +376,8 @@ def test_prove_command(tmp_path: Path) -> None:
 def test_prove_command_stops_on_ctrl_c_without_saving(tmp_path: Path) -> None:
     rules, saved = tmp_path / "rules.bin", tmp_path / "prover.bin"
     generate(3, 4).dump_postcard(str(rules))  # building its prover takes many seconds
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "varnok", "prove", str(rules), "--save", str(saved)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_child_env(),
-    )
+    proc = start_interruptible([sys.executable, "-m", "varnok", "prove", str(rules), "--save", str(saved)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_child_env())
     assert proc.stderr is not None
     assert proc.stderr.readline().startswith("Building identity prover from ")
     time.sleep(0.5)

@@ -38,6 +38,7 @@ MATRICES = {
     "sdg": np.diag([1, -1j]),
     "t": np.diag([1, np.exp(1j * np.pi / 4)]),
     "tdg": np.diag([1, np.exp(-1j * np.pi / 4)]),
+    "sx": np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2,
     # The first qubit is the high bit of the matrix index: cx's control.
     "cx": np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]),
     "cz": np.diag([1, 1, 1, -1]),
@@ -117,6 +118,9 @@ CONFIGS = [
     (2, ["x", "h", "cy", "rz(pi/3)"], 3, False),
     # Fixed-wire classes, as the command line writes the Quartz-ready file from them.
     (3, ["h", "x", "t", "s", "cx"], 4, True),
+    # Members with sxdg or ecr beside members Quartz reads: sx sx = x is written without sxdg sxdg.
+    (2, ["sx", "sxdg", "x", "cx"], 3, True),
+    (2, ["h", "x", "cx", "ecr"], 2, True),
 ]
 
 
@@ -164,20 +168,33 @@ def test_entries_are_sound_for_quartz_and_lose_no_class(generated: Generated, tm
         # The declared count is the largest the entry uses.
         assert q == max([1] + [max(qs) + 1 for c in circuits for _, qs in c.gates])
 
+    # A member with a gate Quartz lacks is left out alone; its class goes when fewer than two remain.
     expected: dict[str, list[list[ModelGate]]] = {}
-    skipped = swap_only = 0
+    skipped = swap_only = skipped_members = 0
     unsupported: dict[str, int] = {}
+    unsupported_members: dict[str, int] = {}
     for k, ecc in enumerate(generated.eccs.to_list()):
         circuits = ecc.circuits()
         if len(circuits) < 2:
             continue
-        bad = sorted({str(i.gate) for c in circuits for i in c} - set(MATRICES))
-        if bad:
-            skipped += 1
+        kept = []
+        class_bad: set[str] = set()
+        for j, c in enumerate(circuits):
+            bad = {str(i.gate) for i in c} - set(MATRICES)
+            if not bad:
+                kept.append(j)
+            skipped_members += bool(bad)
             for name in bad:
+                unsupported_members[name] = unsupported_members.get(name, 0) + 1
+            class_bad |= bad
+        if len(kept) < 2:
+            skipped += bool(class_bad)
+            for name in class_bad:
                 unsupported[name] = unsupported.get(name, 0) + 1
+                unsupported_members.setdefault(name, 0)
             continue
-        groups = [g for g in perm_groups(circuits) if len(g) >= 2]
+        groups = [[j for j in g if j in kept] for g in perm_groups(circuits)]
+        groups = [g for g in groups if len(g) >= 2]
         swap_only += not groups
         for number, group in enumerate(groups):
             expected[f"{k:x}_{number}"] = [body(circuits[j]) for j in group]
@@ -188,9 +205,12 @@ def test_entries_are_sound_for_quartz_and_lose_no_class(generated: Generated, tm
         return min(sizes), max(sizes), key.encode()
 
     assert list(entries) == sorted(entries, key=rule_order)
-    assert (summary.skipped_classes, summary.swap_only_classes, summary.unsupported) == (skipped, swap_only, unsupported)
+    assert (summary.skipped_classes, summary.swap_only_classes, summary.skipped_members) == (skipped, swap_only,
+                                                                                          skipped_members)
+    assert summary.unsupported_members == unsupported_members
+    assert summary.unsupported == {name: unsupported.get(name, 0) for name in unsupported_members}
     assert summary.circuits == sum(len(v) for v in expected.values())
-    assert len(summary.warnings) == len(unsupported)
+    assert len(summary.warnings) == len(unsupported_members)
     assert all(f"gate {name} " in line for name, line in zip(summary.unsupported, summary.warnings))
 
 
@@ -238,8 +258,10 @@ def test_export_read_verify_round_trips(generated: Generated, tmp_path: Path) ->
     summary = quartz.write(generated.eccs, path)
     c = varnok.compare_eccs(generated.eccs, back)
     assert c.only_b == 0
-    assert c.only_a == summary.skipped_classes + summary.swap_only_classes
-    # Fixed-wire classes that differ only in their wires share one class key.
+    # Fixed-wire classes that differ only in their wires share one class key, so a left-out one may
+    # share it with one written.
+    left_out = summary.skipped_classes + summary.swap_only_classes
+    assert c.only_a == left_out or (generated.fixed_wires and c.only_a < left_out)
     assert c.common == summary.classes or (generated.fixed_wires and c.common < summary.classes)
 
 
@@ -252,13 +274,55 @@ def test_strict_refuses_unsupported_gates_and_writes_nothing(tmp_path: Path) -> 
     eccs = raw.simplify()
     target = tmp_path / "rules.json"
     target.write_text("previous")
-    with pytest.raises(ValueError, match=r"cy \(\d+ class"):
+    with pytest.raises(ValueError, match=r"cy \(\d+ members?, \d+ class"):
         quartz.write(eccs, target, strict=True)
     assert target.read_text() == "previous"
     assert os.listdir(tmp_path) == ["rules.json"]
     summary = quartz.write(eccs, target)
     assert summary.skipped_classes > 0 and set(summary.unsupported) == {"cy"}
     assert json.loads(target.read_text())[0] == [[0], [0]]
+
+
+def _quartz_ready_file(tmp_path: Path, *args: str) -> tuple[str, str]:
+    target = tmp_path / "rules.json"
+    proc = subprocess.run([sys.executable, "-m", "varnok", "generate", *args, "--qubits", "2", "--json", str(target)],
+                          capture_output=True, text=True, check=False)
+    assert proc.returncode == 0, proc.stderr
+    return target.read_text(), proc.stderr
+
+
+def test_a_class_keeps_the_members_quartz_reads_beside_one_with_sxdg(tmp_path: Path) -> None:
+    from _quartz_model import QuartzFile
+
+    text, err = _quartz_ready_file(tmp_path, "--gates", "sx,x,cx", "--max-size", "3")
+    f = QuartzFile(text)
+    entries = [sorted(tuple(g[0] for g in f.gates(c)) for c in circuits) for _, circuits in f.entries]
+    assert any({("x",), ("sx", "sx")} <= set(e) for e in entries), "sx sx = x is missing"
+    assert all(name != "sxdg" for e in entries for c in e for name in c)
+    assert re.search(r"warning: gate sxdg cannot be written soundly for Quartz; \d+ members using it left out, "
+                     r"and \d+ class(es)? left with fewer than two members", err), err
+
+
+@pytest.mark.parametrize(("gates", "left_out"), [
+    (["--gates", "h,x,cx,ecr", "--max-size", "2"], "ecr"),
+    (["--gates", "h,x,cz,rxx", "--symbols", "1", "--max-size", "3"], "rxx"),
+])
+def test_members_with_gates_quartz_lacks_are_left_out_and_the_rest_rewrites_soundly(
+    tmp_path: Path, gates: list[str], left_out: str
+) -> None:
+    from _quartz_model import QuartzFile
+
+    text, err = _quartz_ready_file(tmp_path, *gates)
+    f = QuartzFile(text)
+    assert f.entries
+    rng = np.random.default_rng(7)
+    for key, circuits in f.entries:
+        assert all(g[0] != left_out for c in circuits for g in f.gates(c)), key
+        for source, target in f.rewrites(circuits):
+            values = list(rng.uniform(-np.pi, np.pi, f.nsymbols))
+            assert f.holds(source, target, values), key
+    assert re.search(rf"warning: .*{left_out}.* cannot be written soundly for Quartz; \d+ members using (it|them) "
+                     r"left out", err), err
 
 
 def test_write_errors(tmp_path: Path) -> None:

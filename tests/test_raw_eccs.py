@@ -13,7 +13,7 @@ from collections.abc import Sequence
 import numpy as np
 import pytest
 
-from _helpers import internal_error_type, run_python
+from _helpers import internal_error_type, run_python, start_interruptible
 from varnok import Evaluator, Gate, Instr, RawECCs
 
 
@@ -224,7 +224,7 @@ def test_ctrl_c_interrupts_a_long_search_quickly() -> None:
         "    sys.exit(0)\n"
         "print('finished', flush=True)\n"
     )
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    proc = start_interruptible([sys.executable, "-c", code], stdout=subprocess.PIPE)
     assert proc.stdout is not None
     try:
         while not proc.stdout.readline().startswith("#400 "):  # well into the search

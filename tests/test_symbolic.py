@@ -488,14 +488,14 @@ MIXED_SLOTS = ["h", ("rz", 3), ("u1", 3), ("cp", 3)]
 U3_RZ = [("rz", 3), ("u1", 3), ("u3", 3)]
 
 # (gates, qubits, size, fixed-wire classes, the Quartz names the file uses). The ibm-* sets search
-# sxdg beside sx, and Quartz lacks it: every class holding it is left out (the identity among them),
-# and so is every class with ecr or rxx. Where rz meets u1, most classes mix slots.
+# sxdg beside sx, and Quartz lacks it: every member holding it is left out, and so is every member
+# with ecr or rxx, the rest of their classes written. Where rz meets u1, most classes mix slots.
 QUARTZ_SETS = {
     "nam (2, 4)": (NAM, 2, 4, False, {"h", "x", "rz", "cx"}),
     "nam (2, 4) fixed wires": (NAM, 2, 4, True, {"h", "x", "rz", "cx"}),
     "ibm (3, 3)": (IBM, 3, 3, True, {"u1", "u2", "u3", "cx"}),
     "ibm-falcon (3, 3)": (IBM_FALCON, 3, 3, True, {"rz", "sx", "x", "cx"}),
-    "ibm-eagle (3, 3)": (IBM_EAGLE, 3, 3, True, {"rz"}),
+    "ibm-eagle (3, 3)": (IBM_EAGLE, 3, 3, True, {"rz", "sx", "x"}),
     "ibm-heron (3, 3)": (IBM_HERON, 3, 3, True, {"rz", "sx", "x", "cz"}),
     "ion (2, 3)": (ION, 2, 3, True, {"rx", "ry", "rz"}),
     "rz, u1, cp (2, 2)": (MIXED_SLOTS, 2, 2, False, {"h", "rz", "u1", "cp"}),
@@ -567,25 +567,28 @@ def test_quartz_ready_files_rewrite_soundly_at_fresh_angles_and_account_for_ever
         assert angles is not None, key
         written[first_use_order(angles)] = key
 
-    # Every group of two or more members sharing a permutation, of a class of gates Quartz holds, is
-    # written or left out for a reason: an instance of another entry through a sum, a mixed-slot
-    # sum, or the same entry as a written one up to renaming symbols and relabelling qubits.
+    # Every group of two or more members sharing a permutation, of the members made of gates Quartz
+    # holds, is written or left out for a reason: an instance of another entry through a sum, a
+    # mixed-slot sum, or the same entry as a written one up to renaming symbols and relabelling
+    # qubits. A class goes only when fewer than two such members remain.
     ready = set(quartz.READY_GATES) | set(quartz.READY_FAMILIES)
-    groups, skipped = [], 0
+    groups, skipped, skipped_members = [], 0, 0
     for ecc in eccs.to_list():
         members = ecc.circuits()
         if len(members) < 2:
             continue
-        if {str(i.gate).split("(")[0] for c in members for i in c} - ready:
-            skipped += 1
+        kept = [c for c in members if not {str(i.gate).split("(")[0] for i in c} - ready]
+        skipped_members += len(members) - len(kept)
+        if len(kept) < 2:
+            skipped += len(kept) < len(members)
             continue
         by_perm: dict[tuple[str, ...], list[tuple[str, ...]]] = {}
-        for c in members:
+        for c in kept:
             swaps = tuple(str(i) for i in c if str(i.gate) == "swap")
             by_perm.setdefault(swaps, []).append(tuple(str(i) for i in c if str(i.gate) != "swap"))
         groups += [first_use_order(g) for g in by_perm.values() if len(g) >= 2]
     assert set(written) <= set(groups)
-    assert summary.skipped_classes == skipped
+    assert (summary.skipped_classes, summary.skipped_members) == (skipped, skipped_members)
     forms = set().union(*(relabellings(w, eccs.nqubits) for w in written))
     reasons = {"sum only": 0, "mixed": 0, "renamed": 0}
     for g in groups:
@@ -759,7 +762,7 @@ def test_the_quartz_ready_file_leaves_out_the_gates_quartz_lacks_with_one_warnin
     from _quartz_model import QuartzFile
     from varnok import quartz, verify_eccs
 
-    # Quartz has sx, u2 and cp, but not sxdg, ecr, nor the symbolic rxx: their classes are left out,
+    # Quartz has sx, u2 and cp, but not sxdg, ecr, nor the symbolic rxx: their members are left out,
     # each gate named in the summary (a family once, with its gate count), and the rest is written.
     eccs = generate(["h", "sx", "ecr", ("rz", 3), ("u2", 3), ("rxx", 3), ("cp", 3)], 2, 2)
     summary = quartz.write(eccs, f"{tmp_path}/mixed.json")
@@ -769,14 +772,21 @@ def test_the_quartz_ready_file_leaves_out_the_gates_quartz_lacks_with_one_warnin
     assert {"rz", "cp"} <= names <= {"h", "sx", "rz", "u2", "cp"}
     assert list(summary.unsupported) == ["sxdg", "ecr", "rxx"]
     assert summary.unsupported_families == {"rxx": len(Gate.symbolic_gates("rxx", 3))}
+    # A member or class counts once under a name however many of the family's gates it uses; a class
+    # is left out when fewer than two of its members are free of gates Quartz lacks.
+    def uses(c: list[Instr], prefix: str | tuple[str, ...]) -> bool:
+        return any(str(i.gate).startswith(prefix) for i in c)
+
+    multi = [e.circuits() for e in eccs.to_list() if len(e.circuits()) > 1]
+    rxx_members = sum(uses(c, "rxx(") for m in multi for c in m)
+    rxx_classes = sum(any(uses(c, "rxx(") for c in m) and sum(not uses(c, ("rxx(", "sxdg", "ecr")) for c in m) < 2
+                      for m in multi)
     assert summary.warnings[2] == (f"warning: symbolic rxx ({len(Gate.symbolic_gates('rxx', 3))} gates) cannot be "
-                                   f"written soundly for Quartz; {summary.unsupported['rxx']} classes using them left out")
+                                   f"written soundly for Quartz; {rxx_members} members using them left out, and "
+                                   f"{rxx_classes} classes left with fewer than two members")
     assert summary.warnings[1].startswith("warning: gate ecr cannot be written soundly for Quartz; ")
-    # A class counts once under a name however many of the family's gates it uses.
-    rxx_classes = [e for e in eccs.to_list() if len(e.circuits()) > 1
-                   and any(str(i.gate).startswith("rxx(") for c in e.circuits() for i in c)]
-    assert summary.unsupported["rxx"] == len(rxx_classes)
+    assert (summary.unsupported["rxx"], summary.unsupported_members["rxx"]) == (rxx_classes, rxx_members)
     assert summary.skipped_classes > 0 and summary.entries > 0
-    with pytest.raises(ValueError, match=r"rxx \(symbolic, \d+ gates, \d+ classes\)"):
+    with pytest.raises(ValueError, match=r"rxx \(symbolic, \d+ gates, \d+ members, \d+ classes\)"):
         quartz.write(eccs, f"{tmp_path}/strict.json", strict=True)
     assert verify_eccs(quartz.loads(text)) == []

@@ -72,52 +72,73 @@ namespace quartz_plan {
 
 ClassPlanner::ClassPlanner(const QuartzReadyOptions& options) : swap_rules_(options.swap_rules) {}
 
+std::size_t ClassPlanner::unsupported_index(Gate16 gate) {
+  const SymbolicGate* sg = gate.symbolic_gate();
+  const std::string name = sg != nullptr ? std::string(family_spec(sg->family).name) : gate.display();
+  auto it = std::find_if(unsupported_.begin(), unsupported_.end(),
+                         [&](const QuartzReadySummary::Unsupported& u) { return u.name == name; });
+  if (it == unsupported_.end()) {
+    unsupported_.push_back({name, 0, 0, sg != nullptr});
+    unsupported_order_.push_back(gate.idx);
+    it = unsupported_.end() - 1;
+  }
+  const auto at = static_cast<std::size_t>(it - unsupported_.begin());
+  unsupported_order_[at] = std::min(unsupported_order_[at], gate.idx);
+  if (gate.idx >= counted_gate_.size()) {
+    counted_gate_.resize(std::size_t{gate.idx} + 1);
+  }
+  if (!counted_gate_[gate.idx]) {
+    counted_gate_[gate.idx] = true;
+    ++it->gates;
+  }
+  return at;
+}
+
 void ClassPlanner::add(std::span<const MemberView> members, std::uint32_t cls, std::uint64_t number,
                        std::vector<PlannedEntry>& out) {
   if (members.size() < 2) {
     return;
   }
-  bad_gates_.clear();
-  for (const MemberView& m : members) {
-    for (const Instr32& i : m.instrs) {
+  // A member with a gate Quartz lacks is left out on its own: the rest of its class still holds
+  // rules Quartz can use (sx sx = x beside sxdg sxdg). The class goes only when fewer than two remain.
+  kept_.clear();
+  bad_names_.clear();
+  for (std::uint32_t j = 0; j < members.size(); ++j) {
+    bad_gates_.clear();
+    for (const Instr32& i : members[j].instrs) {
       if (!quartz_ready_gate(i.gate) &&
           std::find(bad_gates_.begin(), bad_gates_.end(), i.gate.idx) == bad_gates_.end()) {
         bad_gates_.push_back(i.gate.idx);
       }
     }
-  }
-  if (!bad_gates_.empty()) {
-    ++s_.skipped_classes;
-    bad_names_.clear();
+    if (bad_gates_.empty()) {
+      kept_.push_back(j);
+      continue;
+    }
+    ++s_.skipped_members;
+    member_names_.clear();
     for (const std::uint16_t g : bad_gates_) {
-      const Gate16 gate{g};
-      const SymbolicGate* sg = gate.symbolic_gate();
-      const std::string name = sg != nullptr ? std::string(family_spec(sg->family).name) : gate.display();
-      auto it = std::find_if(unsupported_.begin(), unsupported_.end(),
-                             [&](const QuartzReadySummary::Unsupported& u) { return u.name == name; });
-      if (it == unsupported_.end()) {
-        unsupported_.push_back({name, 0, 0, sg != nullptr});
-        unsupported_order_.push_back(g);
-        it = unsupported_.end() - 1;
-      }
-      const auto at = static_cast<std::size_t>(it - unsupported_.begin());
-      unsupported_order_[at] = std::min(unsupported_order_[at], g);
-      if (g >= counted_gate_.size()) {
-        counted_gate_.resize(std::size_t{g} + 1);
-      }
-      if (!counted_gate_[g]) {
-        counted_gate_[g] = true;
-        ++it->gates;
+      const std::size_t at = unsupported_index(Gate16{g});
+      if (std::find(member_names_.begin(), member_names_.end(), at) == member_names_.end()) {
+        member_names_.push_back(at);
+        ++unsupported_[at].members;
       }
       if (std::find(bad_names_.begin(), bad_names_.end(), at) == bad_names_.end()) {
         bad_names_.push_back(at);
-        ++it->classes;
+      }
+    }
+  }
+  if (kept_.size() < 2) {
+    if (!bad_names_.empty()) {
+      ++s_.skipped_classes;
+      for (const std::size_t at : bad_names_) {
+        ++unsupported_[at].classes;
       }
     }
     return;
   }
   groups_.clear();
-  for (std::uint32_t j = 0; j < members.size(); ++j) {
+  for (const std::uint32_t j : kept_) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g.first == members[j].perm; });
     if (it == groups_.end()) {
       groups_.push_back({members[j].perm, {j}});
@@ -142,13 +163,14 @@ void ClassPlanner::add(std::span<const MemberView> members, std::uint32_t cls, s
   }
   if (swap_rules_ && groups_.size() >= 2) {
     for (const auto& [perm, group] : groups_) {
-      PlannedEntry e{quartz_key(number, group_number++), cls, true, perm.inv(), {}, 1};
-      for (const MemberView& m : members) {
+      PlannedEntry e{quartz_key(number, group_number++), cls, true, perm.inv(), kept_, 1};
+      for (const std::uint32_t j : kept_) {
+        const MemberView& m = members[j];
         const Swaps swaps = (e.relative_inv * m.perm).generate_swaps();
         e.qubits = std::max(e.qubits, quartz_qubit_count(m.instrs, swaps));
         e.count_gates(m.instrs.size() + swaps.size());
       }
-      s_.circuits += members.size();
+      s_.circuits += kept_.size();
       ++s_.swap_entries;
       ++s_.entries;
       out.push_back(std::move(e));

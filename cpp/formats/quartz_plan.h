@@ -33,7 +33,8 @@ struct PlannedEntry {
   std::uint32_t cls = 0;
   bool exact = false;
   Permut32 relative_inv;               ///< exact entries: the inverse of the reference permutation
-  std::vector<std::uint32_t> members;  ///< same-permutation entries: the members, in class order
+  std::vector<std::uint32_t> members;  ///< the members written, in class order: for a same-permutation
+                                       ///< entry its group, for an exact one every member Quartz reads
   unsigned qubits = 1;                 ///< the count every circuit of the entry declares
   std::size_t min_gates = SIZE_MAX;    ///< gates of the entry's smallest circuit, swaps included
   std::size_t max_gates = 0;           ///< gates of its largest
@@ -102,13 +103,18 @@ class ClassPlanner {
   [[nodiscard]] QuartzReadySummary summary() const;
 
  private:
+  /// The index of the gate's name in `unsupported_`, added on first use, its gate counted once.
+  std::size_t unsupported_index(Gate16 gate);
+
   bool swap_rules_;
   QuartzReadySummary s_;
   std::vector<QuartzReadySummary::Unsupported> unsupported_;
   std::vector<std::uint16_t> unsupported_order_;  // per name: its least gate index
   std::vector<std::uint16_t> bad_gates_;
-  std::vector<bool> counted_gate_;  // by gate index: counted in its name's `gates`
-  std::vector<std::size_t> bad_names_;
+  std::vector<bool> counted_gate_;         // by gate index: counted in its name's `gates`
+  std::vector<std::size_t> bad_names_;     // of the class's left-out members
+  std::vector<std::size_t> member_names_;  // of one member
+  std::vector<std::uint32_t> kept_;        // the members whose gates Quartz reads, in class order
   std::vector<std::pair<Permut32, std::vector<std::uint32_t>>> groups_;
 };
 

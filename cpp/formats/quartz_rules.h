@@ -17,9 +17,10 @@
 //   - on request (`swap_rules`), also the exact form's entries, for classes with two or more
 //     distinct permutations (the only ones whose exact entries hold swaps);
 //   - in every entry, one qubit count for all circuits: the largest the entry uses;
-//   - only classes made of gates Quartz knows with our meaning: the fixed h, x, y, z, s, sdg, t, tdg,
-//     sx, cx, cz, swap and the symbolic rz, rx, ry, u1, u2, u3, cp (`QuartzFamily`). Any other class
-//     is left out and counted under its gates' names (a symbolic family's under the family's).
+//   - only members made of gates Quartz knows with our meaning: the fixed h, x, y, z, s, sdg, t, tdg,
+//     sx, cx, cz, swap and the symbolic rz, rx, ry, u1, u2, u3, cp (`QuartzFamily`). Any other member
+//     is left out, and a class with fewer than two members left with it; both are counted under
+//     their gates' names (a symbolic family's under the family's).
 // Symbolic angles are written in the values Quartz stores, which halve rz, rx, ry and u3's θ (see
 // `QuartzFamily`); per entry, a symbol that fills a halved slot anywhere is written as half its
 // angle, P = p/2, so a full-angle slot holding it alone becomes the declared sum P+P. A full-angle
@@ -121,7 +122,9 @@ struct QuartzReadySummary {
   std::size_t circuits = 0;                   ///< circuits over all entries
   std::size_t classes = 0;                    ///< classes with at least one entry
   std::size_t swap_entries = 0;               ///< of `entries`, those added by `swap_rules`
-  std::size_t skipped_classes = 0;            ///< classes of two or more members left out for their gates
+  std::size_t skipped_classes = 0;            ///< classes of two or more members left out for their gates:
+                                              ///< fewer than two members without them
+  std::size_t skipped_members = 0;            ///< members left out for their gates, in all classes
   std::size_t swap_only_classes = 0;          ///< classes of two or more members, no two sharing a permutation,
                                               ///< that got no entry (always 0 with `swap_rules`)
   std::size_t sum_only_entries = 0;           ///< symbolic entries left out: a symbol only ever inside one sum
@@ -132,9 +135,10 @@ struct QuartzReadySummary {
   /// gates together under the family name.
   struct Unsupported {
     std::string name;
-    std::size_t classes = 0;  ///< classes using one of its gates
-    std::size_t gates = 0;    ///< its gates these classes use
+    std::size_t classes = 0;  ///< classes left out that use one of its gates
+    std::size_t gates = 0;    ///< its gates the left-out members use
     bool symbolic = false;
+    std::size_t members = 0;  ///< members left out that use one of its gates
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
   /// In the order of each name's first gate in the table.

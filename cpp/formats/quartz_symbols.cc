@@ -50,8 +50,8 @@ std::vector<std::pair<std::span<const Instr32>, Swaps>> entry_circuits(const Pla
                                                                        const std::vector<MemberView>& members) {
   std::vector<std::pair<std::span<const Instr32>, Swaps>> out;
   if (e.exact) {
-    for (const MemberView& m : members) {
-      out.emplace_back(m.instrs, (e.relative_inv * m.perm).generate_swaps());
+    for (const std::uint32_t j : e.members) {
+      out.emplace_back(members[j].instrs, (e.relative_inv * members[j].perm).generate_swaps());
     }
   } else {
     for (const std::uint32_t j : e.members) {

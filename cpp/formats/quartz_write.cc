@@ -157,6 +157,7 @@ std::string unsupported_list(const QuartzReadySummary& s) {
     }
     text += u.name;
     text += u.symbolic ? " (symbolic, " + std::to_string(u.gates) + (u.gates == 1 ? " gate, " : " gates, ") : " (";
+    text += std::to_string(u.members) + (u.members == 1 ? " member, " : " members, ");
     text += std::to_string(u.classes) + (u.classes == 1 ? " class)" : " classes)");
   }
   return text;
@@ -199,12 +200,13 @@ void ReadyEntryWriter::entry(const PlannedEntry& entry, std::span<const MemberVi
   out_.string(entry.key);
   out_.raw(":[");
   if (entry.exact) {
-    for (std::size_t j = 0; j < members.size(); ++j) {
-      if (j != 0) {
+    for (std::size_t n = 0; n < entry.members.size(); ++n) {
+      if (n != 0) {
         out_.ch(',');
       }
-      swaps_ = (entry.relative_inv * members[j].perm).generate_swaps();
-      write_circuit(out_, *names_, entry.qubits, members[j].instrs, swaps_, entry, params_);
+      const MemberView& m = members[entry.members[n]];
+      swaps_ = (entry.relative_inv * m.perm).generate_swaps();
+      write_circuit(out_, *names_, entry.qubits, m.instrs, swaps_, entry, params_);
     }
   } else {
     const Swaps no_swaps;

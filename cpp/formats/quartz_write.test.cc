@@ -47,7 +47,39 @@ TEST(QuartzReady, OneEntryPerSharedPermutationWithOneQubitCount) {
   EXPECT_EQ(s.swap_only_classes, 1u);
   EXPECT_EQ(s.swap_entries, 0u);
   ASSERT_EQ(s.unsupported.size(), 1u);
-  EXPECT_EQ(s.unsupported[0], (QuartzReadySummary::Unsupported{"cy", 1, 1, false}));
+  EXPECT_EQ(s.unsupported[0], (QuartzReadySummary::Unsupported{"cy", 1, 1, false, 1}));
+}
+
+TEST(QuartzReady, AMemberWithAnUnreadableGateIsLeftOutAloneWithSwapsToo) {
+  // x x = h h = cy cy on the same wires, and three cx up to a swap: the cy member goes, the rest stays.
+  const Permut32 id = perm({0, 1}), sw = perm({1, 0});
+  ECCs set;
+  set.nqubits = 2;
+  set.push_back(ECC{{{{}, id},
+                     {{two(gates::CY, 0, 1), two(gates::CY, 0, 1)}, id},
+                     {{one(gates::H, 1), one(gates::H, 1)}, id},
+                     {THREE_CX, sw}}});
+  const QuartzReadySummary s = quartz_ready_summary(set, {});
+  EXPECT_EQ(s.skipped_classes, 0u);
+  EXPECT_EQ(s.skipped_members, 1u);
+  ASSERT_EQ(s.unsupported.size(), 1u);
+  EXPECT_EQ(s.unsupported[0], (QuartzReadySummary::Unsupported{"cy", 0, 1, false, 1}));
+  EXPECT_EQ(quartz_ready_json(set, {}),
+            R"([[[0],[0]],{"0_0":[[[2,0],[]],[[2,2],[["h",["Q1"],["Q1"]],["h",["Q1"],["Q1"]]]]]}])");
+  // The exact entries hold the kept members only, each with the swaps of its permutation.
+  const ECCs back = parse_quartz_set(quartz_ready_json(set, {.swap_rules = true}));
+  ASSERT_EQ(back.size(), 3u);
+  for (std::size_t k = 1; k < back.size(); ++k) {
+    EXPECT_EQ(back[k].size(), 3u);
+    for (const MemberView m : back[k]) {
+      for (const Instr32& i : m.instrs) {
+        EXPECT_NE(i.gate, gates::CY);
+      }
+    }
+  }
+  EXPECT_TRUE(verify_eccs(back).empty());
+  // Strict refuses the set although the class is still written otherwise.
+  EXPECT_THROW((void)quartz_ready_json(set, {.strict = true}), DataError);
 }
 
 TEST(QuartzReady, SwapRulesAddTheExactEntriesOfPermutedClasses) {
@@ -81,7 +113,7 @@ TEST(QuartzReady, StrictRefusesBeforeTouchingTheTarget) {
     (void)dump_quartz_ready(sample_set(), target, {.strict = true});
     ADD_FAILURE() << "strict export of a set with cy succeeded";
   } catch (const DataError& e) {
-    EXPECT_EQ(std::string(e.what()), "Quartz rule files cannot express these gates soundly: cy (1 class)");
+    EXPECT_EQ(std::string(e.what()), "Quartz rule files cannot express these gates soundly: cy (1 member, 1 class)");
   }
   std::ifstream in(target);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -101,15 +101,19 @@ PyObject* summary_to_py(const QuartzReadySummary& s) {
   set("sum_only_entries", to_py(static_cast<std::uint64_t>(s.sum_only_entries)));
   set("renamed_duplicate_entries", to_py(static_cast<std::uint64_t>(s.renamed_duplicate_entries)));
   set("mixed_slot_entries", to_py(static_cast<std::uint64_t>(s.mixed_slot_entries)));
-  // (name, classes) in order, and (family, gates) for the symbolic families among them
-  std::vector<std::pair<std::string, std::uint64_t>> unsupported, families;
+  set("skipped_members", to_py(static_cast<std::uint64_t>(s.skipped_members)));
+  // (name, classes) in order, (name, members) likewise, and (family, gates) for the symbolic
+  // families among them
+  std::vector<std::pair<std::string, std::uint64_t>> unsupported, members, families;
   for (const QuartzReadySummary::Unsupported& u : s.unsupported) {
     unsupported.emplace_back(u.name, u.classes);
+    members.emplace_back(u.name, u.members);
     if (u.symbolic) {
       families.emplace_back(u.name, u.gates);
     }
   }
   set("unsupported", to_py(unsupported));
+  set("unsupported_members", to_py(members));
   set("unsupported_families", to_py(families));
   return dict.release();
 }

@@ -64,7 +64,8 @@ class QuartzSummary:
     swap_entries: int
     """Of the entries, those with materialised swaps (only with ``swap_rules``)."""
     skipped_classes: int
-    """Classes of two or more members left out because they use a gate Quartz cannot read soundly."""
+    """Classes of two or more members left out because fewer than two of their members are made of
+    gates Quartz reads soundly."""
     swap_only_classes: int
     """Classes of two or more members that got no entry because no two members share a permutation
     (their equivalences need a qubit permutation; ``swap_rules`` writes them)."""
@@ -78,28 +79,38 @@ class QuartzSummary:
     """Entries with symbolic angles left out because a symbol that fills a slot Quartz halves (rz,
     rx, ry, u3's θ) also appears inside a sum in a full-angle slot (u1, u2, u3's φ and λ, cp): in
     Quartz's stored values that angle is a sum of three or four terms."""
+    skipped_members: int = 0
+    """Members left out because they use a gate Quartz cannot read soundly; the rest of their class
+    is written while two or more remain."""
     unsupported: dict[str, int] = field(default_factory=dict)
-    """Each gate that made classes be left out, with the number of classes using it: a fixed gate
-    under its name (``ecr``), the gates of a symbolic family together under the family's (``rxx``)."""
+    """Each gate that made members be left out, with the number of classes left out that use it: a
+    fixed gate under its name (``ecr``), the gates of a symbolic family together under the family's
+    (``rxx``)."""
+    unsupported_members: dict[str, int] = field(default_factory=dict)
+    """Of the names in ``unsupported``, the number of members left out that use them."""
     unsupported_families: dict[str, int] = field(default_factory=dict)
     """Of the names in ``unsupported``, the symbolic families, each with the number of its gates
     that the left-out classes use."""
 
     @property
     def warnings(self) -> list[str]:
-        """One line per gate name, or symbolic family, that made classes be left out."""
+        """One line per gate name, or symbolic family, that made members be left out."""
         lines = []
         for name, count in self.unsupported.items():
             gates = self.unsupported_families.get(name)
+            members = self.unsupported_members.get(name, 0)
             what = f"gate {name}" if gates is None else f"symbolic {name} ({gates} gate{'s' if gates != 1 else ''})"
             lines.append(f"warning: {what} cannot be written soundly for Quartz; "
-                         f"{count} class{'es' if count != 1 else ''} using {'it' if gates is None else 'them'} left out")
+                         f"{members} member{'s' if members != 1 else ''} using {'it' if gates is None else 'them'} "
+                         f"left out, and {count} class{'es' if count != 1 else ''} left with fewer than two members")
         return lines
 
     def __str__(self) -> str:
         text = f"Quartz-ready: {self.entries} entries, {self.circuits} circuits from {self.classes} classes"
         if self.swap_entries:
             text += f" ({self.swap_entries} entries with swaps)"
+        if self.skipped_members:
+            text += f"; {self.skipped_members} members left out for their gates"
         if self.skipped_classes:
             text += f"; {self.skipped_classes} classes left out for their gates"
         if self.swap_only_classes:
@@ -117,8 +128,10 @@ class QuartzSummary:
 def _summary(raw: dict[str, object]) -> QuartzSummary:
     unsupported = raw.pop("unsupported")
     families = raw.pop("unsupported_families")
-    assert isinstance(unsupported, list) and isinstance(families, list)
-    return QuartzSummary(**raw, unsupported=dict(unsupported), unsupported_families=dict(families))  # type: ignore[arg-type]
+    members = raw.pop("unsupported_members")
+    assert isinstance(unsupported, list) and isinstance(families, list) and isinstance(members, list)
+    return QuartzSummary(**raw, unsupported=dict(unsupported), unsupported_families=dict(families),  # type: ignore[arg-type]
+                         unsupported_members=dict(members))
 
 
 def _path(path: str | os.PathLike[str]) -> str:
