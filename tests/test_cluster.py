@@ -61,6 +61,9 @@ def _one_process(tmp_path: Path, names: list[str], symbols: int, qubits: int, si
         # symbolic: many candidates lie near a rounding boundary (ambiguous keys)
         (["h", "x", "rz", "cx"], 2, 3, 4, "plain", 3),
         (["h", "x", "rz", "cx"], 2, 3, 4, "fixed", 2),
+        # members with sxdg left out of classes that keep the rest
+        (["sx", "sxdg", "x", "cx"], 0, 3, 4, "fixed", 2),
+        (["sx", "sxdg", "x", "cx"], 0, 3, 4, "swap", 3),
     ],
 )
 def test_shards_write_the_files_of_one_process(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, names: list[str],
