@@ -15,6 +15,9 @@ from typing import Any
 
 import optimize_suite as suite
 
+# Without mqt.qcec, the largest circuit checked by its unitary (slow: ~20 s per thousand gates).
+UNITARY_FALLBACK = 10
+
 PEERS = ("qiskit", "tket", "pyzx", "varnok")
 
 # The module each peer needs; a peer whose module is missing is reported, not run.
@@ -150,12 +153,12 @@ def verify(task: dict[str, Any]) -> dict[str, Any]:
     after = suite.load_qasm(task["qasm"])
     if before.num_qubits != after.num_qubits:
         return {"ok": False, "method": f"{after.num_qubits} qubits, not {before.num_qubits}"}
-    if before.num_qubits <= task["unitary_qubits"]:
-        from qiskit.quantum_info import Operator
-        # Operator.equiv compares up to global phase.
-        return {"ok": bool(Operator(before).equiv(Operator(after))), "method": "unitary"}
-    if not _installed("mqt.qcec"):
-        return {"ok": None, "method": "unverified (mqt.qcec missing)"}
+    qcec_there = _installed("mqt.qcec")
+    # The dense unitary grows as 4^qubits: qcec's decision diagrams take over when they can.
+    if before.num_qubits <= task["unitary_qubits"] or (not qcec_there and before.num_qubits <= UNITARY_FALLBACK):
+        return {"ok": suite.equal_up_to_phase(before, after), "method": "unitary"}
+    if not qcec_there:
+        return {"ok": None, "method": "unverified (no mqt.qcec)"}
     from mqt import qcec
     result = qcec.verify(before, after, timeout=task["timeout"], parallel=False)
     verdict = str(result.equivalence).split(".")[-1]

@@ -423,3 +423,86 @@ def _write(path: str, text: str) -> None:
     with open(tmp, "w") as f:
         f.write(text)
     os.replace(tmp, path)
+
+
+# --- exact unitaries ----------------------------------------------------------------------------
+
+def _gate_matrix(op, cache: dict) -> np.ndarray:
+    from qiskit.quantum_info import Operator
+    try:
+        key = (op.name, tuple(float(p) for p in op.params))
+    except TypeError:
+        key = None
+    if key is not None and key in cache:
+        return cache[key]
+    m = Operator(op).data
+    if key is not None:
+        cache[key] = m
+    return m
+
+
+def _apply(u: np.ndarray, m: np.ndarray, axes: list[int], n: int) -> np.ndarray:
+    """`u` (one axis per qubit, then columns) with the gate `m` applied on `axes`; `m` reads its
+    first qubit (axes[0]) as the low bit. One and two qubits by slices, skipping the zeros of m."""
+    k = len(axes)
+    if k > 2:
+        g = m.reshape((2,) * (2 * k))
+        order = list(reversed(axes))  # the matrix's high bit first
+        return np.ascontiguousarray(np.moveaxis(np.tensordot(g, u, axes=(list(range(k, 2 * k)), order)),
+                                                list(range(k)), order))
+    out = np.zeros_like(u)
+    if k == 1:
+        a = axes[0]
+        v, w = u.reshape(2 ** a, 2, -1), out.reshape(2 ** a, 2, -1)
+        for i in range(2):
+            for j in range(2):
+                if m[i, j] != 0:
+                    w[:, i] += m[i, j] * v[:, j]
+        return out
+    lo, hi = axes  # matrix index = 2*bit(hi) + bit(lo)
+    first, second = sorted(axes)
+    shape = (2 ** first, 2, 2 ** (second - first - 1), 2, -1)
+    v, w = u.reshape(shape), out.reshape(shape)
+    for row in range(4):
+        for col in range(4):
+            if m[row, col] == 0:
+                continue
+            # (bit of the first axis, bit of the second axis) for a matrix index
+            r = (row >> 1, row & 1) if hi == first else (row & 1, row >> 1)
+            c = (col >> 1, col & 1) if hi == first else (col & 1, col >> 1)
+            w[:, r[0], :, r[1]] += m[row, col] * v[:, c[0], :, c[1]]
+    return out
+
+
+def equal_up_to_phase(before, after, atol: float = 1e-7) -> bool:
+    """Whether two circuits on the same qubits have the same unitary up to global phase.
+
+    Applies `before` and then the inverse of `after` to the identity, gate by gate on a tensor
+    with one axis per qubit, and checks that a multiple of the identity is left: far quicker than
+    qiskit's Operator on thousands of gates over ten qubits.
+    """
+    n = before.num_qubits
+    dim = 2 ** n
+    # Axis i is qubit n-1-i (qiskit numbers qubits from the low bit); the last axis counts columns.
+    u = np.eye(dim, dtype=complex).reshape((2,) * n + (dim,))
+    cache: dict = {}
+
+    def apply(qc, inverse: bool) -> None:
+        nonlocal u
+        data = list(qc.data)
+        for inst in reversed(data) if inverse else data:
+            if inst.operation.name in NON_GATES:
+                continue
+            m = _gate_matrix(inst.operation, cache)
+            if inverse:
+                m = m.conj().T
+            qs = [qc.find_bit(b).index for b in inst.qubits]
+            u = _apply(u, m, [n - 1 - q for q in qs], n)
+
+    apply(before, False)
+    apply(after, True)
+    w = u.reshape(dim, dim)
+    phase = w[0, 0]
+    if abs(abs(phase) - 1) > atol * 10:
+        return False
+    return bool(np.allclose(w, phase * np.eye(dim), atol=atol * 10, rtol=0))
