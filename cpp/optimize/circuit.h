@@ -75,6 +75,10 @@ struct Circuit {
   std::vector<Register> qregs, cregs;
   std::vector<Gate> gates;
   std::vector<std::vector<std::uint32_t>> barriers;  ///< qubit lists of the barriers
+  /// The source line (from 1) of each entry of `gates` as read, or empty when unknown. Code that adds,
+  /// removes or reorders gates keeps it parallel to `gates` or clears it; readers use it only when its
+  /// size equals that of `gates` (for messages, such as a gate that has no translation).
+  std::vector<std::uint32_t> lines;
 
   [[nodiscard]] std::uint32_t qubits() const {
     std::uint32_t n = 0;
