@@ -83,7 +83,7 @@ class Neighbourhood {
 }  // namespace
 
 void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* stats_out,
-            const RewriteHook& after_rewrite) {
+            const RewriteHook& after_rewrite, const std::atomic<bool>* stop) {
   GreedyStats stats;
   stats.cost_before = cost.of(dag);
   Matcher matcher(index);
@@ -105,7 +105,12 @@ void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* sta
     }
     std::uint64_t changed = 0;
     std::uint32_t anchor;
+    bool stopped = false;
     while (work.pop(anchor)) {
+      if (stop != nullptr && (stats.anchors & 255) == 0 && stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
       const Dag::Node& a = dag.node(anchor);
       if (a.kind != Dag::Kind::GATE) {
         continue;
@@ -170,7 +175,8 @@ void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* sta
       seeds.insert(seeds.end(), created.begin(), created.end());
       near.push(dag, seeds, radius, work);
     }
-    if (changed == 0) {
+    if (changed == 0 || stopped) {
+      stats.stopped = stopped;
       break;
     }
   }

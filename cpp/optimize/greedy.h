@@ -9,6 +9,7 @@
 // removed. Each rewrite lowers the cost, so the phase ends; it is deterministic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -26,14 +27,16 @@ struct GreedyStats {
   std::uint64_t matches = 0;     ///< matches found at them
   std::uint64_t sweeps = 0;      ///< passes over every gate
   std::int64_t cost_before = 0, cost_after = 0;
+  bool stopped = false;  ///< ended early by the stop flag
 };
 
 /// Called after each change the phase makes, for checking it.
 using RewriteHook = std::function<void(const Dag&)>;
 
-/// Runs the phase on `dag` in place.
+/// Runs the phase on `dag` in place. When `stop` becomes true the phase ends early (checked every
+/// few hundred anchors); the graph is then the circuit as rewritten so far, equivalent to the input.
 void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* stats = nullptr,
-            const RewriteHook& after_rewrite = nullptr);
+            const RewriteHook& after_rewrite = nullptr, const std::atomic<bool>* stop = nullptr);
 /// Runs the phase on a copy of `circuit` (refused as `Dag` refuses it) and returns the result.
 [[nodiscard]] Circuit greedy(const Circuit& circuit, const RuleIndex& index, const Cost& cost,
                              GreedyStats* stats = nullptr);

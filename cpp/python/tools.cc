@@ -10,6 +10,7 @@
 #include "formats/ecc_files.h"
 #include "formats/quartz_rules.h"
 #include "python/cluster.h"
+#include "python/optimize.h"
 #include "python/py.h"
 #include "search/verify.h"
 #include "util/thread_pool.h"
@@ -283,6 +284,17 @@ PyMethodDef methods[] = {
            "merge_run(merge)\n--\n\nWrites classes in order; the source to feed next, or -1 when done."),
     method("merge_finish", merge_finish,
            "merge_finish(merge)\n--\n\nFinishes the files; the Quartz-ready summary, if one was written."),
+    // The optimiser (varnok.optimize and the optimize command).
+    method("optimize_qasm", optimize_qasm,
+           "optimize_qasm(text, rules, gate_set, cost, budget, seed, verify, progress)\n--\n\nOptimises an "
+           "OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the result."),
+    method("translate_qasm", translate_qasm,
+           "translate_qasm(text, gate_set)\n--\n\nThe circuit translated into the gate set, as OpenQASM 2.0."),
+    method("qasm_equal", qasm_equal,
+           "qasm_equal(a, b)\n--\n\nWhether two OpenQASM 2.0 circuits are equal up to global phase, fences in "
+           "place."),
+    method("gate_set_info", gate_set_info,
+           "gate_set_info()\n--\n\n(the named target sets with their gates, the translations into them)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -37,8 +37,10 @@ _load_tools()
 
 from .verification import Comparison, UnsoundClass, compare_eccs, verify_eccs  # noqa: E402
 from . import quartz  # noqa: E402
+from .optimizer import GateCounts, OptimizeResult, optimize  # noqa: E402
 
 __all__ = [
     "Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator", "Circ", "IdentityCirc",
-    "IdentityProver", "Proof", "verify_eccs", "UnsoundClass", "compare_eccs", "Comparison", "quartz",
+    "IdentityProver", "Proof", "verify_eccs", "UnsoundClass", "compare_eccs", "Comparison", "quartz", "optimize",
+    "OptimizeResult", "GateCounts",
 ]

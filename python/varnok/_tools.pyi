@@ -120,3 +120,27 @@ def merge_run(merge: typing.Any) -> builtins.int:
 
 def merge_finish(merge: typing.Any) -> builtins.dict[builtins.str, typing.Any] | None:
     """Finishes the files; the Quartz-ready summary, if one was written."""
+
+# The optimiser (varnok.optimize and the optimize command).
+def optimize_qasm(
+    text: builtins.str,
+    rules: ECCs,
+    gate_set: builtins.str,
+    cost: builtins.str,
+    budget: builtins.float,
+    seed: builtins.int,
+    verify: builtins.bool,
+    progress: typing.Callable[[builtins.str, builtins.int, builtins.int, builtins.int, builtins.float], object] | None,
+) -> builtins.dict[builtins.str, typing.Any]:
+    """Optimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the result."""
+
+def translate_qasm(text: builtins.str, gate_set: builtins.str) -> builtins.str:
+    """The circuit translated into the gate set, as OpenQASM 2.0."""
+
+def qasm_equal(a: builtins.str, b: builtins.str) -> builtins.bool:
+    """Whether two OpenQASM 2.0 circuits are equal up to global phase, fences in place."""
+
+def gate_set_info() -> tuple[
+    builtins.list[tuple[builtins.str, builtins.str]], builtins.list[tuple[builtins.str, builtins.str]]
+]:
+    """(the named target sets with their gates, the translations into them)."""

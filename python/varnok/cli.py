@@ -51,7 +51,7 @@ SYMBOLIC_FAMILIES = {
 }
 
 # Named gate sets: (gates, symbols), shorthands for --gates and --symbols.
-GATE_SETS = {
+GATE_SETS: dict[str, tuple[list[str], int | None]] = {
     "nam": (["h", "x", "rz", "cx"], 2),
     "rigetti": (["rx", "rz", "cz"], 2),
     "ibm": (["u1", "u2", "u3", "cx"], 4),
@@ -59,6 +59,7 @@ GATE_SETS = {
     "ibm-eagle": (["rz", "sx", "x", "ecr"], 2),
     "ibm-heron": (["rz", "sx", "x", "cz"], 2),
     "ion": (["rx", "ry", "rz", "rxx"], 2),
+    "clifford-t": (["h", "x", "t", "tdg", "cx"], None),
 }
 
 # Symbols the pool can hold: p0 to p7.
@@ -84,9 +85,19 @@ def _cmd_gates(_args: argparse.Namespace) -> int:
     for family, (_, qubits, meaning) in SYMBOLIC_FAMILIES.items():
         print(f"  {family:<10} {qubits:>6}  {meaning}")
     print()
+    from . import _tools
+
+    targets, translations = _tools.gate_set_info()
+    print("optimizer target sets (optimize --gate-set):")
+    for target, members in targets:
+        print(f"  {target:<10} {members}")
+    print("gates outside a target set are translated exactly (up to global phase):")
+    for source, becomes in translations:
+        print(f"  {source:<16} {becomes}")
+    print()
     print("gate sets (--gate-set; the adjoints of fixed gates are added, e.g. sxdg beside sx):")
     for name, (gates, symbols) in GATE_SETS.items():
-        print(f"  {name:<10} {','.join(gates)} with {symbols} symbols")
+        print(f"  {name:<10} {','.join(gates)}" + (f" with {symbols} symbols" if symbols else ""))
     return 0
 
 
@@ -278,7 +289,8 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
                      "--symbols")
     gen.add_argument("--gate-set", choices=sorted(GATE_SETS),
                      help="a named gate set instead of --gates: " + "; ".join(
-                         f"{name} = {','.join(g)} with {k} symbols" for name, (g, k) in GATE_SETS.items()))
+                         f"{name} = {','.join(g)}" + (f" with {k} symbols" if k else "") for name, (g, k) in
+                         GATE_SETS.items()))
     gen.add_argument("--symbols", type=int, default=None, metavar="N",
                      help=f"symbols p0 .. p(N-1) for the symbolic families, 1 to {MAX_SYMBOLS} (default 2 with --gate-set)")
     gen.add_argument("--qubits", type=int, required=True, help=f"number of qubits, 1 to {MAX_QUBITS}")
@@ -844,10 +856,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         "--min-members", type=_non_negative, default=2, metavar="N", help="compare classes of at least N circuits (default 2)"
     )
     compare.set_defaults(func=_cmd_compare)
+    from .commands import optimize as optimize_command
+
+    optimize_command.add_parser(sub)
     args = parser.parse_args(argv)
     if args.command == "generate":
         _validate_generate(parser, args)
-    for name in ("file", "a", "b", "rules"):
+    if args.command == "optimize":
+        optimize_command.validate(parser, args)
+    for name in ("file", "a", "b", "rules", "input"):
         _check_input(parser, getattr(args, name, None))
     if args.command == "prove" and args.save is not None:
         _check_output(parser, args.save)  # before the build, not after it

@@ -1,0 +1,180 @@
+#include "optimize/optimizer.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optimize/dag.h"
+#include "optimize/rules.h"
+#include "util/error.h"
+
+namespace varnok::opt {
+
+namespace {
+
+/// The op whose matrix is the adjoint of `op`'s (a rotation's adjoint is in its own family).
+Op adjoint_op(Op op) {
+  switch (op) {
+    case Op::S:
+      return Op::SDG;
+    case Op::SDG:
+      return Op::S;
+    case Op::T:
+      return Op::TDG;
+    case Op::TDG:
+      return Op::T;
+    case Op::SX:
+      return Op::SXDG;
+    case Op::SXDG:
+      return Op::SX;
+    default:
+      return op;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+CircuitCounts count_gates(const Circuit& circuit, const Cost& cost) {
+  CircuitCounts c;
+  for (const Gate& g : circuit.gates) {
+    const OpInfo& info = op_info(g.op);
+    if (info.fence) {
+      continue;
+    }
+    ++c.gates;
+    ++c.by_op[static_cast<unsigned>(g.op)];
+    c.two_qubit += info.qubits == 2;
+    c.t_count += g.op == Op::T || g.op == Op::TDG ||
+                 ((g.op == Op::RZ || g.op == Op::U1) && Cost::odd_multiple_of_quarter_pi(g.angle[0]));
+    c.cost += cost.gate(g.op, g.angle.data());
+  }
+  return c;
+}
+
+RuleIndex rules_for(const ECCs& eccs, const GateSet& set, RuleStats* stats) {
+  GateSet allowed = set;
+  for (unsigned i = 0; i < OP_COUNT; ++i) {
+    if (set.contains(static_cast<Op>(i))) {
+      allowed.add(adjoint_op(static_cast<Op>(i)));
+    }
+  }
+  RuleSet all = rules_from_eccs(eccs, stats);
+  const std::uint32_t foreign = all.ops_used() & ~allowed.mask();
+  if (foreign != 0) {
+    throw InvalidInput("the rules are for another gate set: they use " + op_list(foreign) + ", which " +
+                       set.to_string() + " lacks");
+  }
+  if ((all.ops_used() & ~set.mask()) == 0) {
+    return RuleIndex(std::move(all));
+  }
+  // Rules through an adjoint the target lacks could only ever produce gates it cannot run.
+  RuleSet kept;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    bool inside = true;
+    for (const auto side : {all.left(i), all.right(i)}) {
+      for (const RuleGate& g : side) {
+        inside = inside && set.contains(g.op);
+      }
+    }
+    if (inside) {
+      kept.add(all.rule(i), all.left(i), all.walk(i), all.right(i), all.binding(i));
+    }
+  }
+  if (stats != nullptr) {
+    stats->rules = kept.size();
+  }
+  return RuleIndex(std::move(kept));
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
+                        const OptimizeOptions& options) {
+  const double start = process_cpu_seconds();
+  OptimizeResult r;
+  r.before = count_gates(circuit, cost);
+  Dag dag(circuit);
+  std::uint64_t rewrites = 0;
+  double last_report = start;
+  // The hook runs on this thread after every rewrite: it paces the progress calls, which may set the
+  // stop flag (a pending Ctrl-C seen by the caller).
+  const RewriteHook hook = [&](const Dag& d) {
+    ++rewrites;
+    if ((rewrites & 1023) != 0 || !options.progress) {
+      return;
+    }
+    const double now = process_cpu_seconds();
+    if (now - last_report < 0.2) {
+      return;
+    }
+    last_report = now;
+    options.progress({"greedy", cost.of(d), d.gate_count(), rewrites, now - start});
+  };
+  greedy(dag, rules, cost, &r.greedy, options.progress ? hook : RewriteHook{}, options.stop);
+  r.stopped = r.greedy.stopped || (options.stop != nullptr && options.stop->load());
+  r.circuit = dag.to_circuit();
+  r.after = count_gates(r.circuit, cost);
+  r.cpu_seconds = process_cpu_seconds() - start;
+  return r;
+}
+
+Cost parse_cost(std::string_view text) {
+  const std::string_view t = trim(text);
+  if (t == "gates") {
+    return Cost::gates();
+  }
+  if (t == "two-qubit") {
+    return Cost::two_qubit_first();
+  }
+  if (t == "t-count") {
+    return Cost::t_count();
+  }
+  if (t.find('=') == std::string_view::npos) {
+    throw InvalidInput("cost: expected gates, two-qubit, t-count or weights such as cx=10,rz=1, got '" +
+                       std::string(text) + "'");
+  }
+  std::vector<std::pair<Op, std::int64_t>> weights;
+  std::string_view rest = t;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      throw InvalidInput("cost: expected gate=weight, got '" + std::string(item) + "'");
+    }
+    const std::string_view name = trim(item.substr(0, eq));
+    const std::string_view value = trim(item.substr(eq + 1));
+    const std::optional<Op> op = op_named(name);
+    if (!op || op_info(*op).fence) {
+      throw InvalidInput("cost: unknown gate '" + std::string(name) + "'");
+    }
+    std::int64_t w = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), w);
+    if (ec != std::errc{} || end != value.data() + value.size() || w < 0 || w > (std::int64_t{1} << 31)) {
+      throw InvalidInput("cost: the weight of " + std::string(name) + " must be a whole number from 0 to 2^31, got '" +
+                         std::string(value) + "'");
+    }
+    weights.emplace_back(*op, w);
+  }
+  return Cost::weights(weights);
+}
+
+}  // namespace varnok::opt

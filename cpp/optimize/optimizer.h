@@ -1,0 +1,81 @@
+// The optimiser as a whole: a circuit in the target gate set, rules for that set, a cost; first the
+// greedy phase, then the budgeted search; counts before and after, and an optional check that the
+// output equals the input up to global phase. The command line and the Python binding drive this.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "optimize/circuit.h"
+#include "optimize/cost.h"
+#include "optimize/gate_set.h"
+#include "optimize/greedy.h"
+#include "optimize/match.h"
+#include "search/eccs.h"
+
+namespace varnok::opt {
+
+/// Gate counts of a circuit.
+struct CircuitCounts {
+  std::size_t gates = 0;      ///< every gate, fences not counted
+  std::size_t two_qubit = 0;  ///< gates on two qubits
+  std::size_t t_count = 0;    ///< t, tdg, and rz or u1 by an odd multiple of π/4
+  std::int64_t cost = 0;      ///< under the run's cost
+  std::array<std::size_t, OP_COUNT> by_op{};
+};
+[[nodiscard]] CircuitCounts count_gates(const Circuit& circuit, const Cost& cost);
+
+/// The rules of `eccs` usable on circuits of `set`. Members with gates outside `set` are left out
+/// (a set's rule file holds the adjoints its search adds, e.g. sxdg beside sx, which the target may
+/// lack); a file whose rules use a gate that is neither in `set` nor the adjoint of one of its gates
+/// was made for another gate set and is refused: InvalidInput "the rules are for another gate set:
+/// they use G, …, which {…} lacks".
+[[nodiscard]] RuleIndex rules_for(const ECCs& eccs, const GateSet& set, RuleStats* stats = nullptr);
+
+/// Where the run is, for a progress line.
+struct OptimizeProgress {
+  const char* phase = "";  ///< "greedy" or "search"
+  std::int64_t best_cost = 0;
+  std::size_t best_gates = 0;
+  std::uint64_t steps = 0;
+  double seconds = 0;  ///< CPU seconds of the run so far
+};
+
+struct OptimizeOptions {
+  double budget = 10;  ///< CPU seconds for the whole run, all threads together
+  std::uint64_t seed = 0;
+  unsigned threads = 0;  ///< 0: the pool's workers
+  bool search = true;    ///< run the budgeted search after the greedy phase
+  /// Set from another thread or a signal handler to end the run with the best circuit so far.
+  const std::atomic<bool>* stop = nullptr;
+  /// Called on the calling thread a few times a second; may set `stop`.
+  std::function<void(const OptimizeProgress&)> progress;
+};
+
+struct OptimizeResult {
+  Circuit circuit;
+  CircuitCounts before, after;
+  GreedyStats greedy;
+  std::uint64_t search_steps = 0, search_accepted = 0;
+  double cpu_seconds = 0;
+  bool stopped = false;  ///< ended by the stop flag before the budget
+};
+
+/// Optimises `circuit`, whose gates must all be in the rules' target set (the caller translates it
+/// first). The result is equivalent to `circuit` up to global phase, fences in place.
+[[nodiscard]] OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
+                                      const OptimizeOptions& options);
+
+/// Parses a cost: "gates", "two-qubit" (two-qubit gates first), "t-count", or weights such as
+/// "cx=10,rz=1" (gates not named weigh 1). InvalidInput saying what is wrong otherwise.
+[[nodiscard]] Cost parse_cost(std::string_view text);
+
+/// CPU time of the process in seconds.
+[[nodiscard]] double process_cpu_seconds();
+
+}  // namespace varnok::opt

@@ -1,0 +1,308 @@
+"""The optimiser: outputs equal to their inputs under an independent numpy model, the gate sets it
+targets, the command's summary, files and errors, and the rules cache."""
+
+from __future__ import annotations
+
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import varnok
+from _circ_model import equal_up_to_phase, gate_unitary
+from varnok import Evaluator, RawECCs, optimizer
+
+# ---------------------------------------------------------------------------------------------
+# The model: qelib1.inc's matrices, written down here; a gate's first qubit is the high bit.
+
+S2 = 1 / math.sqrt(2)
+
+
+def _rz(t: float) -> np.ndarray:
+    return np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
+
+
+def _rx(t: float) -> np.ndarray:
+    c, s = math.cos(t / 2), math.sin(t / 2)
+    return np.array([[c, -1j * s], [-1j * s, c]])
+
+
+def _ry(t: float) -> np.ndarray:
+    c, s = math.cos(t / 2), math.sin(t / 2)
+    return np.array([[c, -s], [s, c]])
+
+
+def _u3(t: float, p: float, lam: float) -> np.ndarray:
+    c, s = math.cos(t / 2), math.sin(t / 2)
+    return np.array([[c, -np.exp(1j * lam) * s], [np.exp(1j * p) * s, np.exp(1j * (p + lam)) * c]])
+
+
+X = np.array([[0, 1], [1, 0]], dtype=complex)
+Y = np.array([[0, -1j], [1j, 0]])
+Z = np.diag([1, -1]).astype(complex)
+CX = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=complex)
+SX = np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2
+
+
+def _pauli2(p: np.ndarray, t: float) -> np.ndarray:
+    return math.cos(t / 2) * np.eye(4) - 1j * math.sin(t / 2) * np.kron(p, p)
+
+
+MODEL = {
+    "h": lambda: np.array([[S2, S2], [S2, -S2]]),
+    "x": lambda: X, "y": lambda: Y, "z": lambda: Z,
+    "s": lambda: np.diag([1, 1j]), "sdg": lambda: np.diag([1, -1j]),
+    "t": lambda: np.diag([1, np.exp(0.25j * np.pi)]), "tdg": lambda: np.diag([1, np.exp(-0.25j * np.pi)]),
+    "sx": lambda: SX, "sxdg": lambda: SX.conj().T,
+    "cx": lambda: CX, "cz": lambda: np.diag([1, 1, 1, -1]).astype(complex),
+    "swap": lambda: np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=complex),
+    # Qiskit's ECR on (q0, q1), q0 the high bit here: (X⊗I − Y⊗X)/√2.
+    "ecr": lambda: (np.kron(X, np.eye(2)) - np.kron(Y, X)) / math.sqrt(2),
+    "rz": _rz, "rx": _rx, "ry": _ry,
+    "u1": lambda t: np.diag([1, np.exp(1j * t)]), "p": lambda t: np.diag([1, np.exp(1j * t)]),
+    "u2": lambda p, lam: _u3(np.pi / 2, p, lam), "u3": _u3,
+    "rxx": lambda t: _pauli2(X, t), "ryy": lambda t: _pauli2(Y, t), "rzz": lambda t: _pauli2(Z, t),
+    "cp": lambda t: np.diag([1, 1, 1, np.exp(1j * t)]),
+}
+LINE = re.compile(r"^([a-z0-9]+)(?:\(([^)]*)\))?\s+(q\[\d+\](?:\s*,\s*q\[\d+\])*);$")
+
+
+def qasm_unitary(text: str) -> np.ndarray:
+    """The unitary of a one-register, gate-only OpenQASM file of this model's gates (one per line)."""
+    n = int(re.search(r"qreg q\[(\d+)\];", text).group(1))  # type: ignore[union-attr]
+    u = np.eye(1 << n, dtype=complex)
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("OPENQASM", "include", "qreg", "creg", "//", "gate ")):
+            continue
+        m = LINE.match(line)
+        assert m, f"not a gate line: {line!r}"
+        name, params, qubits = m.groups()
+        angles = [float(eval(a, {"__builtins__": {}}, {"pi": math.pi})) for a in params.split(",")] if params else []
+        qs = [int(q) for q in re.findall(r"\d+", qubits)]
+        u = gate_unitary(MODEL[name](*angles), qs, n) @ u
+    return u
+
+
+def qasm(n: int, gates: list[tuple[str, list[int], list[float]]]) -> str:
+    lines = ["OPENQASM 2.0;", 'include "qelib1.inc";', f"qreg q[{n}];"]
+    for name, qs, angles in gates:
+        params = f"({','.join(repr(a) for a in angles)})" if angles else ""
+        lines.append(f"{name}{params} {','.join(f'q[{q}]' for q in qs)};")
+    return "\n".join(lines) + "\n"
+
+
+# What each target set's circuits may start from: gates of the set and gates translated into it.
+SOURCE_GATES = {
+    "nam": ["h", "x", "cx", "rz", "t", "s", "cz", "swap", "rx"],
+    "clifford-t": ["h", "x", "t", "tdg", "cx", "s", "z", "cz", "swap"],
+    "ibm": ["u1", "u2", "u3", "cx", "h", "rz"],
+    "ibm-falcon": ["rz", "sx", "x", "cx", "h", "t"],
+    "ibm-eagle": ["rz", "sx", "x", "ecr", "cx", "h"],
+    "ibm-heron": ["rz", "sx", "x", "cz", "cx", "h"],
+    "rigetti": ["rx", "rz", "cz", "cx", "h"],
+    "ion": ["rx", "ry", "rz", "rxx", "cx", "h"],
+}
+ANGLES = {"rz": 1, "rx": 1, "ry": 1, "u1": 1, "u2": 2, "u3": 3, "rxx": 1, "p": 1}
+TWO = {"cx", "cz", "swap", "ecr", "rxx"}
+
+
+def random_circuit(rng: random.Random, n: int, size: int, names: list[str]) -> list[tuple[str, list[int], list[float]]]:
+    out = []
+    for _ in range(size):
+        name = rng.choice(names)
+        qs = rng.sample(range(n), 2 if name in TWO else 1)
+        # Angles that merge exactly (multiples of pi/4) beside arbitrary ones.
+        angles = [rng.choice([math.pi / 4, -math.pi / 2, rng.uniform(-3, 3)]) for _ in range(ANGLES.get(name, 0))]
+        out.append((name, qs, angles))
+    return out
+
+
+def set_gates(name: str) -> set[str]:
+    return set(optimizer.TARGET_SETS[name][0])
+
+
+@pytest.fixture(scope="module")
+def small_rules() -> dict[str, varnok.ECCs]:
+    """Fixed-wire rules of every target set, small enough to generate at once."""
+    out = {}
+    for name, (names, symbols, _) in optimizer.TARGET_SETS.items():
+        raw, _ = RawECCs.generate_fixed_wires(Evaluator(3), optimizer.search_gates(names, symbols), 3)
+        out[name] = raw.simplify()
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Outputs equal inputs
+
+
+@pytest.mark.parametrize("gate_set", list(optimizer.TARGET_SETS))
+def test_outputs_equal_inputs_in_every_target_set(gate_set: str, small_rules: dict[str, varnok.ECCs]) -> None:
+    rng = random.Random(gate_set)
+    for trial in range(3):
+        n = 3 + trial
+        text = qasm(n, random_circuit(rng, n, 40, SOURCE_GATES[gate_set]))
+        result = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=1, verify=True)
+        assert result.verified is True
+        assert equal_up_to_phase(qasm_unitary(result.qasm), qasm_unitary(text)), (text, result.qasm)
+        assert set(result.output.by_kind) <= set_gates(gate_set)
+        assert result.output.cost <= result.translated.cost
+        assert result.output.gates == sum(result.output.by_kind.values()) == len(result.operations)
+
+
+def test_redundant_gates_go_and_counts_add_up(small_rules: dict[str, varnok.ECCs]) -> None:
+    text = qasm(2, [("h", [0], []), ("h", [0], []), ("cx", [0, 1], []), ("cx", [0, 1], []),
+                    ("rz", [1], [math.pi / 4]), ("rz", [1], [math.pi / 4]), ("x", [0], [])])
+    result = varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0)
+    assert (result.input.gates, result.output.gates) == (7, 2)
+    assert result.output.by_kind == {"rz": 1, "x": 1}
+    assert "rz(pi/2) q[1];" in result.qasm  # merged angles come out exact
+    assert result.input.two_qubit == 2 and result.output.two_qubit == 0
+    assert "equals the input up to global phase" in result.summary()
+
+
+def test_fences_hold_gates_on_their_side(small_rules: dict[str, varnok.ECCs]) -> None:
+    text = ("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\nh q[0];\nbarrier q[0],q[1];\nh q[0];\n"
+            "x q[1];\nmeasure q[1] -> c[1];\nx q[1];\nreset q[0];\ncx q[0],q[1];\n")
+    result = varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0)
+    assert result.output.gates == result.input.gates == 5
+    ops = [op[0] for op in result.operations]
+    assert ops == ["h", "barrier", "h", "x", "measure", "x", "reset", "cx"] or ops.index("barrier") == 1
+    assert ops.count("measure") == 1 and ops.count("reset") == 1
+
+
+def test_the_output_reads_back_to_the_same_text(small_rules: dict[str, varnok.ECCs]) -> None:
+    rng = random.Random(5)
+    text = qasm(3, random_circuit(rng, 3, 30, SOURCE_GATES["ibm-falcon"]))
+    first = varnok.optimize(text, gate_set="ibm-falcon", rules=small_rules["ibm-falcon"], budget=0)
+    again = varnok.optimize(first.qasm, gate_set="ibm-falcon", rules=small_rules["ibm-falcon"], budget=0)
+    assert varnok._tools.translate_qasm(first.qasm, "ibm-falcon") == first.qasm
+    assert again.output.gates <= first.output.gates
+
+
+def test_an_empty_circuit_stays_empty(small_rules: dict[str, varnok.ECCs]) -> None:
+    result = varnok.optimize("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\n", gate_set="nam",
+                             rules=small_rules["nam"], budget=0, verify=True)
+    assert result.output.gates == 0 and result.operations == [] and "qreg q[2];" in result.qasm
+
+
+@pytest.mark.parametrize(("text", "message"), [
+    ("OPENQASM 2.0;\nqreg q[1];\nh q[0]\n", r"line \d+, column \d+"),
+    ("OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n", r"line 3, column \d+: .*foo"),
+    ("OPENQASM 2.0;\nqreg q[2];\ncx q[0];\n", r"line 3, column \d+: .*cx"),
+    ("OPENQASM 2.0;\nqreg q[2];\nh q[2];\n", r"line 3, column \d+: .*q\[2\]"),
+    ("OPENQASM 2.0;\nqreg q[1];\nrz(abc) q[0];\n", r"line 3, column \d+: .*abc"),
+])
+def test_bad_circuits_are_refused_with_their_place(text: str, message: str, small_rules: dict[str, varnok.ECCs]) -> None:
+    with pytest.raises(ValueError, match=message):
+        varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0)
+
+
+def test_a_gate_with_no_exact_translation_is_refused(small_rules: dict[str, varnok.ECCs]) -> None:
+    text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[1];\nh q[0];\nrz(0.3) q[0];\n"
+    with pytest.raises(ValueError, match=r"no exact translation of rz\(0\.29+\d*\) \(line 5\)"):
+        varnok.optimize(text, gate_set="clifford-t", rules=small_rules["clifford-t"], budget=0)
+
+
+def test_rules_for_another_gate_set_are_refused(small_rules: dict[str, varnok.ECCs]) -> None:
+    with pytest.raises(ValueError, match="rules are for another gate set: they use h"):
+        varnok.optimize(qasm(1, [("x", [0], [])]), gate_set="ibm-heron", rules=small_rules["nam"], budget=0)
+
+
+# ---------------------------------------------------------------------------------------------
+# The command
+
+
+def run_cli(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "varnok", *args], capture_output=True, text=True, check=False,
+                          env=dict(os.environ, **(env or {})))
+
+
+@pytest.fixture(scope="module")
+def nam_rules(tmp_path_factory: pytest.TempPathFactory, small_rules: dict[str, varnok.ECCs]) -> Path:
+    path = tmp_path_factory.mktemp("rules") / "nam.bin"
+    small_rules["nam"].dump_postcard(str(path))
+    return path
+
+
+def test_command_writes_the_circuit_and_a_summary(tmp_path: Path, nam_rules: Path) -> None:
+    source = tmp_path / "in.qasm"
+    rng = random.Random(11)
+    source.write_text(qasm(4, random_circuit(rng, 4, 60, SOURCE_GATES["nam"])))
+    out = tmp_path / "out.qasm"
+    proc = run_cli("optimize", str(source), "-o", str(out), "--gate-set", "nam", "--rules", str(nam_rules),
+                   "--budget", "1", "--verify")
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"gates: \d+ -> \d+; two-qubit: \d+ -> \d+", proc.stdout)
+    assert "by kind: " in proc.stdout and "verified: equal to the input up to global phase" in proc.stdout
+    assert equal_up_to_phase(qasm_unitary(out.read_text()), qasm_unitary(source.read_text()))
+    assert sorted(os.listdir(tmp_path)) == ["in.qasm", "out.qasm"]
+
+
+@pytest.mark.parametrize(("args", "status", "message"), [
+    (["--gate-set", "nam", "--gates", "h,cx"], 2, "one of them"),
+    (["--gate-set", "nope"], 2, "invalid choice"),
+    (["--gates", "h,foo"], 2, "foo"),
+    (["--gate-set", "nam", "--budget", "-1"], 2, "--budget"),
+    (["--gate-set", "nam", "--cost", "depth"], 2, "--cost"),
+    (["--gate-set", "nam", "--cost", "cx=heavy"], 1, "weight"),
+    (["--gate-set", "ibm-heron"], 1, "another gate set"),
+])
+def test_command_refuses_bad_arguments_and_writes_nothing(tmp_path: Path, nam_rules: Path, args: list[str],
+                                                          status: int, message: str) -> None:
+    source = tmp_path / "in.qasm"
+    source.write_text(qasm(2, [("h", [0], []), ("cx", [0, 1], [])]))
+    proc = run_cli("optimize", str(source), "-o", str(tmp_path / "out.qasm"), "--rules", str(nam_rules), *args)
+    assert proc.returncode == status, proc.stderr
+    assert message in proc.stderr
+    assert os.listdir(tmp_path) == ["in.qasm"]
+
+
+@pytest.mark.parametrize("case", ["malformed", "not rules", "unwritable", "missing input"])
+def test_command_refuses_bad_files_and_leaves_the_output_alone(tmp_path: Path, nam_rules: Path, case: str) -> None:
+    source = tmp_path / "in.qasm"
+    source.write_text("OPENQASM 2.0;\nqreg q[1];\nh q[0]\n" if case == "malformed" else qasm(1, [("h", [0], [])]))
+    rules = tmp_path / "rules.bin"
+    if case == "not rules":
+        rules.write_bytes(b"not a rule file at all")
+    else:
+        rules.write_bytes(nam_rules.read_bytes())
+    out = tmp_path / "out.qasm"
+    if case == "unwritable":
+        out.mkdir()  # a folder where the file should go (root writes anywhere else)
+    else:
+        out.write_text("previous")
+    inp = tmp_path / "absent.qasm" if case == "missing input" else source
+    proc = run_cli("optimize", str(inp), "-o", str(out), "--gate-set", "nam", "--rules", str(rules))
+    if case == "unwritable":
+        assert proc.returncode == 2 and "cannot write" in proc.stderr
+        assert out.is_dir() and list(out.iterdir()) == []
+        return
+    assert proc.returncode == 1, proc.stderr
+    assert out.read_text() == "previous"
+    assert {"malformed": "line 4, column 1: expected ';'", "not rules": str(rules), "missing input": "absent.qasm"}[case] in proc.stderr
+
+
+def test_rules_are_generated_once_and_cached(tmp_path: Path) -> None:
+    source = tmp_path / "in.qasm"
+    source.write_text(qasm(2, [("h", [0], []), ("h", [0], []), ("cx", [0, 1], [])]))
+    cache = tmp_path / "cache"
+    env = {"VARNOK_CACHE_DIR": str(cache)}
+    args = ["optimize", str(source), "-o", str(tmp_path / "out.qasm"), "--gates", "h,cx", "--budget", "0"]
+    first = run_cli(*args, env=env)
+    assert first.returncode == 0, first.stderr
+    assert "generating the rules" in first.stderr
+    (cached,) = cache.iterdir()
+    assert re.fullmatch(r"rules-gates-cx-h-q3-s\d+-v\d+\.bin", cached.name)
+    second = run_cli(*args, env=env)
+    assert second.returncode == 0 and "generating" not in second.stderr
+    cached.write_bytes(b"damaged")  # made again, not trusted
+    third = run_cli(*args, env=env)
+    assert third.returncode == 0 and "generating the rules" in third.stderr
+    assert "gates: 3 -> 1" in third.stdout
