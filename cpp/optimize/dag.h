@@ -56,6 +56,8 @@ class Dag {
   [[nodiscard]] std::size_t capacity() const { return nodes_.size(); }
   [[nodiscard]] std::size_t gate_count() const { return gates_; }
   [[nodiscard]] std::uint32_t qubits() const { return nqubits_; }
+  /// The input node of a wire (qubits first, then classical bits).
+  [[nodiscard]] std::uint32_t input(std::uint32_t wire) const { return wire; }
   /// The first node of the topological list (NIL when there is none); go on with `order_next`.
   [[nodiscard]] std::uint32_t first() const { return order_first_; }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <numbers>
 
 #include "optimize/qasm.h"
@@ -237,6 +238,8 @@ class Translator {
     return true;
   }
 
+  // Appends gates equal to Rz(a)·Ry(b)·Rz(c) up to phase, or returns false.
+ public:
   bool one_qubit(double a, double b, double c, std::uint32_t q, std::vector<Gate>& out) const {
     b = reduced(b);
     if (b < 0) {  // Rz(π)·Ry(β)·Rz(−π) = Ry(−β)
@@ -301,7 +304,7 @@ class Translator {
     return false;
   }
 
-  const GateSet& set_;
+  GateSet set_;
   std::array<std::optional<std::vector<Op>>, 8> shortest_;
 };
 
@@ -364,6 +367,22 @@ std::string steps_text(const std::vector<Step>& steps) {
 }
 
 }  // namespace
+
+struct EulerSynth::Impl {
+  Translator translator;
+};
+
+EulerSynth::EulerSynth(const GateSet& set) : impl_(std::make_unique<Impl>(Impl{Translator(set)})) {}
+EulerSynth::~EulerSynth() = default;
+
+bool EulerSynth::emit(double a, double b, double c, std::uint32_t q, std::vector<Gate>& out) const {
+  const std::size_t mark = out.size();
+  if (impl_->translator.one_qubit(a, b, c, q, out)) {
+    return true;
+  }
+  out.resize(mark);
+  return false;
+}
 
 GateSet::GateSet(std::initializer_list<Op> ops) {
   for (Op op : ops)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,22 @@ class GateSet {
 /// Throws InvalidInput "no exact translation of G (line L) into {…}" when a gate has none, e.g.
 /// rz(0.3) into clifford-t.
 [[nodiscard]] Circuit to_gate_set(const Circuit& circuit, const GateSet& set);
+
+/// Writes one-qubit unitaries in a set's own Euler form, as the translation does.
+class EulerSynth {
+ public:
+  explicit EulerSynth(const GateSet& set);
+  ~EulerSynth();
+  EulerSynth(const EulerSynth&) = delete;
+  EulerSynth& operator=(const EulerSynth&) = delete;
+  /// Appends gates of the set on qubit `q` equal to Rz(a)·Ry(b)·Rz(c) up to global phase (Rz(c)
+  /// first in time), or returns false, leaving `out` as it was, when the set cannot express it.
+  bool emit(double a, double b, double c, std::uint32_t q, std::vector<Gate>& out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// One line of the translation table: a gate (or a family, with its condition) and what it becomes.
 struct TranslationRule {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "optimize/dag.h"
+#include "optimize/passes.h"
 #include "optimize/rules.h"
 #include "util/error.h"
 
@@ -128,6 +129,23 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     options.progress({"greedy", cost.of(d), d.gate_count(), rewrites, now - start});
   };
   greedy(dag, rules, cost, &r.greedy, options.progress ? hook : RewriteHook{}, options.stop);
+  // A long one-qubit run collapses to at most three rotations, which no rule of a few gates sees;
+  // what that uncovers goes to the rules again.
+  while (!options.set.empty() && !r.greedy.stopped && !(options.stop != nullptr && options.stop->load())) {
+    const PassStats pass = resynthesize_one_qubit_runs(dag, options.set, cost);
+    r.resynthesized += pass.rewrites;
+    if (pass.rewrites == 0) {
+      break;
+    }
+    GreedyStats again;
+    greedy(dag, rules, cost, &again, options.progress ? hook : RewriteHook{}, options.stop);
+    r.greedy.rewrites += again.rewrites;
+    r.greedy.identities += again.identities;
+    r.greedy.stopped = again.stopped;
+    if (again.rewrites + again.identities == 0) {
+      break;
+    }
+  }
   r.stopped = r.greedy.stopped || (options.stop != nullptr && options.stop->load());
   r.circuit = dag.to_circuit();
   r.after = count_gates(r.circuit, cost);

@@ -51,6 +51,9 @@ struct OptimizeOptions {
   std::uint64_t seed = 0;
   unsigned threads = 0;  ///< 0: the pool's workers
   bool search = true;    ///< run the budgeted search after the greedy phase
+  /// The target set, for passes that write gates of their own (one-qubit runs in the set's Euler
+  /// form); empty: those passes are off.
+  GateSet set;
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;
   /// Called on the calling thread a few times a second; may set `stop`.
@@ -61,6 +64,7 @@ struct OptimizeResult {
   Circuit circuit;
   CircuitCounts before, after;
   GreedyStats greedy;
+  std::uint64_t resynthesized = 0;  ///< one-qubit runs written again
   std::uint64_t search_steps = 0, search_accepted = 0;
   double cpu_seconds = 0;
   bool stopped = false;  ///< ended by the stop flag before the budget

@@ -142,6 +142,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     const opt::RuleIndex rules = opt::rules_for(eccs, set, &stats);
 
     Shared shared;
+    options.set = set;
     options.stop = &shared.stop;
     options.progress = [&shared](const opt::OptimizeProgress& p) {
       std::lock_guard lock(shared.mutex);
