@@ -412,6 +412,8 @@ def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
     [
         (["--gate-set", "ibm"], "gates: u1, u2, u3 over p0..p3 (452 gates), cx"),
         (["--gate-set", "ibm-eagle"], "gates: rz over p0..p1 (5 gates), sx, x, ecr, sxdg"),
+        # A named set without symbolic gates: no symbols, t's adjoint already in it.
+        (["--gate-set", "clifford-t"], "gates: h, x, t, tdg, cx"),
         (["--gates", "h,rz,t", "--symbols", "1"], "gates: h, rz over p0 (2 gates), t, tdg"),
         # Gates of a family named one by one are listed as they are.
         (["--gates", "h,rz(p0),rz(p0+p1)"], "gates: h, rz(p0), rz(p0+p1)"),
