@@ -82,7 +82,7 @@ struct RewriteSearchOptions {
   /// Units of one primary count (`Cost::PRIMARY`) when weighing a costlier rewrite.
   double primary_units = 4;
   /// Wire steps around a taken rewrite whose gates are visited for cost-lowering matches.
-  unsigned descent_radius = 2;
+  unsigned descent_radius = 0;
   /// Set from any thread (a signal handler's flag) to end the phase; noticed within a few ms.
   const std::atomic<bool>* stop = nullptr;
   /// Asked on the calling thread every ~20 ms; true ends the phase (for hosts whose interrupts can
