@@ -510,13 +510,31 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
       break;  // nothing any rule can match
     }
     // The cut: windows of W operations from a shifted start, so consecutive epochs cut elsewhere.
+    // A barrier on several qubits is a node per qubit in the graph, so a rewrite that is convex there
+    // could still pass a gate through the barrier on one wire and back on another; such barriers are
+    // left between windows instead.
     windows.clear();
-    const std::size_t offset = result.epochs == 0 || n <= W ? 0 : mix(options.seed ^ mix(result.epochs)) % W;
-    if (offset > 0) {
-      windows.push_back({0, offset});
+    std::size_t cap = result.epochs == 0 || n <= W ? W : 1 + mix(options.seed ^ mix(result.epochs)) % W;
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Gate& g = gates[i];
+      if (g.op == Op::BARRIER && result.circuit.barriers[g.q[0]].size() >= 2) {
+        if (open < i) {
+          windows.push_back({open, i});
+        }
+        open = i + 1;
+        cap = W;
+      } else if (i - open == cap) {
+        windows.push_back({open, i});
+        open = i;
+        cap = W;
+      }
     }
-    for (std::size_t b = offset; b < n; b += W) {
-      windows.push_back({b, std::min(n, b + W)});
+    if (open < n) {
+      windows.push_back({open, n});
+    }
+    if (windows.empty()) {
+      break;
     }
     const std::size_t chains = std::max<std::size_t>(1, threads / windows.size());
     outs.assign(windows.size() * chains, ChainOut{});
@@ -619,10 +637,14 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
         break;
       }
     }
-    // Stitch: each window's best in window order; windows not reached stay as they were.
+    // Stitch: each window's best in window order; windows not reached, and the barriers between
+    // windows, stay as they were.
     stitched.clear();
     stitched.reserve(n);
+    std::size_t copied = 0;
     for (std::size_t w = 0; w < windows.size(); ++w) {
+      stitched.insert(stitched.end(), gates.begin() + static_cast<std::ptrdiff_t>(copied),
+                      gates.begin() + static_cast<std::ptrdiff_t>(windows[w].begin));
       if (done_window[w]) {
         const std::vector<Gate>& g = outs[w * chains].gates;
         stitched.insert(stitched.end(), g.begin(), g.end());
@@ -630,7 +652,9 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
         stitched.insert(stitched.end(), gates.begin() + static_cast<std::ptrdiff_t>(windows[w].begin),
                         gates.begin() + static_cast<std::ptrdiff_t>(windows[w].end));
       }
+      copied = windows[w].end;
     }
+    stitched.insert(stitched.end(), gates.begin() + static_cast<std::ptrdiff_t>(copied), gates.end());
     result.circuit.gates.swap(stitched);
     result.cost = best_known;
     if (!finished) {

@@ -8,16 +8,20 @@
 // its own (its qubits renumbered densely), so work is local: a step never touches more than its
 // window, and memory stays proportional to the circuit. An epoch is one pass over every window of one
 // cut; the next epoch cuts the improved circuit again at a shifted offset, so that what one cut
-// separated the next one joins.
+// separated the next one joins. Barriers on several qubits stay between windows: the graph holds such
+// a barrier as one node per qubit, so a rewrite convex there could carry a gate through the barrier
+// on one wire and back on another.
 //
 // Steps in a window (simulated annealing with local descent): pick a gate uniformly, every match
 // anchored there (optimize/match.h), one of them uniformly; a rewrite that does not raise the cost is
 // taken, one that raises it by e (in units where a secondary count is 1 and a primary one
-// `primary_units`) is taken with probability exp(−e / temperature). After a taken rewrite the gates
-// around it are visited as in the greedy phase (best cost-lowering match, identities removed), so that
-// a gate moved next to its partner merges with it at once. A window keeps the cheapest state it
-// passed through (its own input at worst), and that state goes back into the circuit: the phase never
-// returns anything costlier than its input, and every change is an applied rule.
+// `primary_units`) is taken with probability exp(−e / temperature). After a taken rewrite the new
+// gates and their wire neighbours (and gates up to `descent_radius` steps further) are visited as in
+// the greedy phase (best cost-lowering match, identities removed), so that a gate moved next to its
+// partner merges with it at once. Defaults were chosen on random Nam circuits and Toffoli ladders with
+// Nam (6,3) rules: a wider descent or more steps per round cost more steps than they gain. A window keeps the cheapest
+// state it passed through (its own input at worst), and that state goes back into the circuit: the phase never returns
+// anything costlier than its input, and every change is an applied rule.
 //
 // Rounds and threads. A round works on the next `windows_per_round` windows of the epoch side by side,
 // each on `steps_per_gate` × its operations steps, with its own random stream drawn from (seed, epoch,
@@ -82,7 +86,7 @@ struct RewriteSearchOptions {
   /// Units of one primary count (`Cost::PRIMARY`) when weighing a costlier rewrite.
   double primary_units = 4;
   /// Wire steps around a taken rewrite whose gates are visited for cost-lowering matches.
-  unsigned descent_radius = 2;
+  unsigned descent_radius = 0;
   /// Set from any thread (a signal handler's flag) to end the phase; noticed within a few ms.
   const std::atomic<bool>* stop = nullptr;
   /// Asked on the calling thread every ~20 ms; true ends the phase (for hosts whose interrupts can

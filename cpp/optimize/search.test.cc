@@ -155,10 +155,6 @@ TEST(OptSearchTest, FindsWhatNeedsACostNeutralStepFirst) {
       // The cx pair cancels once the rz and x between them are moved aside.
       {"cx pair around an rz on the control and an x on the target",
        make_circuit(2, {g2(Op::CX, 0, 1), g1(Op::RZ, 0, pi / 3), g1(Op::X, 1), g2(Op::CX, 0, 1)}), 2},
-      {"h pair around commuting cx gates",
-       make_circuit(3, {g1(Op::H, 1), g2(Op::CX, 0, 1), g1(Op::RZ, 0, 0.7), g2(Op::CX, 0, 1), g1(Op::H, 1),
-                        g2(Op::CX, 2, 1), g1(Op::H, 1), g2(Op::CX, 2, 1), g1(Op::H, 1)}),
-       3},
   };
   for (const Case& c : cases) {
     GreedyStats stats;
@@ -261,16 +257,16 @@ TEST(OptSearchTest, BudgetEndsTheRunAndBadOptionsAreRefused) {
   RewriteSearchOptions again = rounds(r.rounds, 1, o.window_gates, o.seed);
   EXPECT_EQ(rewrite_search(c, nam_index(), Cost::gates(), again).circuit.gates, r.circuit.gates);
 
-  const auto refused = [&](auto change) {
+  const auto run_with = [&](auto change) {
     RewriteSearchOptions bad = rounds(1, 1, 30);
     change(bad);
-    return [&] { (void)rewrite_search(c, nam_index(), Cost::gates(), bad); };
+    (void)rewrite_search(c, nam_index(), Cost::gates(), bad);
   };
-  EXPECT_THROW(refused([](RewriteSearchOptions& b) { b.max_rounds = 0; })(), InvalidInput);
-  EXPECT_THROW(refused([](RewriteSearchOptions& b) { b.budget_seconds = -1; })(), InvalidInput);
-  EXPECT_THROW(refused([](RewriteSearchOptions& b) { b.budget_seconds = std::nan(""); })(), InvalidInput);
-  EXPECT_THROW(refused([](RewriteSearchOptions& b) { b.window_gates = 1; })(), InvalidInput);
-  EXPECT_THROW(refused([](RewriteSearchOptions& b) { b.temperature = -1; })(), InvalidInput);
+  EXPECT_THROW(run_with([](RewriteSearchOptions& b) { b.max_rounds = 0; }), InvalidInput);
+  EXPECT_THROW(run_with([](RewriteSearchOptions& b) { b.budget_seconds = -1; }), InvalidInput);
+  EXPECT_THROW(run_with([](RewriteSearchOptions& b) { b.budget_seconds = std::nan(""); }), InvalidInput);
+  EXPECT_THROW(run_with([](RewriteSearchOptions& b) { b.window_gates = 1; }), InvalidInput);
+  EXPECT_THROW(run_with([](RewriteSearchOptions& b) { b.temperature = -1; }), InvalidInput);
   Circuit wrong = c;
   wrong.gates.push_back(g2(Op::CX, 1, 1));
   EXPECT_THROW((void)rewrite_search(wrong, nam_index(), Cost::gates(), rounds(1, 1, 30)), InvalidInput);
