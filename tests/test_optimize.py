@@ -306,3 +306,46 @@ def test_rules_are_generated_once_and_cached(tmp_path: Path) -> None:
     third = run_cli(*args, env=env)
     assert third.returncode == 0 and "generating the rules" in third.stderr
     assert "gates: 3 -> 1" in third.stdout
+
+
+def test_the_same_seed_gives_the_same_circuit(small_rules: dict[str, varnok.ECCs]) -> None:
+    rng = random.Random(3)
+    text = qasm(4, random_circuit(rng, 4, 80, SOURCE_GATES["nam"]))
+    runs = [varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0.5, seed=seed).qasm
+            for seed in (7, 7)]
+    assert runs[0] == runs[1]
+
+
+def _big_circuit(path: Path, gates: int) -> None:
+    rng = random.Random(2)
+    path.write_text(qasm(12, random_circuit(rng, 12, gates, SOURCE_GATES["nam"])))
+
+
+@pytest.mark.parametrize(("sig", "word"), [("SIGINT", "interrupted"), ("SIGTERM", "terminated")])
+def test_a_signal_ends_the_search_and_writes_the_best_circuit_so_far(tmp_path: Path, nam_rules: Path, sig: str,
+                                                                     word: str) -> None:
+    import signal
+    import time
+
+    from _helpers import start_interruptible
+
+    source, out = tmp_path / "in.qasm", tmp_path / "out.qasm"
+    _big_circuit(source, 3000)
+    proc = start_interruptible([sys.executable, "-m", "varnok", "optimize", str(source), "-o", str(out), "--gate-set",
+                                "nam", "--rules", str(nam_rules), "--budget", "600"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(3)
+        assert proc.poll() is None, "the run ended before the signal"
+        sent = time.monotonic()
+        proc.send_signal(getattr(signal, sig))
+        stdout, stderr = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, stderr
+    assert took < 10
+    assert f"{word}: the search ended early; the best circuit found so far was written" in stderr
+    assert "stopped early" in stdout
+    assert varnok._tools.qasm_equal(out.read_text(), source.read_text())
+    assert sorted(os.listdir(tmp_path)) == ["in.qasm", "out.qasm"]

@@ -10,6 +10,7 @@
 #include "optimize/dag.h"
 #include "optimize/passes.h"
 #include "optimize/rules.h"
+#include "optimize/search.h"
 #include "util/error.h"
 
 namespace varnok::opt {
@@ -111,7 +112,28 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   const double start = process_cpu_seconds();
   OptimizeResult r;
   r.before = count_gates(circuit, cost);
-  Dag dag(circuit);
+  const auto stop_requested = [&] { return options.stop != nullptr && options.stop->load(); };
+
+  // No rewrite crosses a barrier, so the pieces between barriers on two or more qubits are
+  // optimised apart; the graph of one piece then never holds such a barrier, whose per-wire nodes
+  // would let a rewrite order gates on different wires against it.
+  std::vector<Circuit> pieces;
+  std::vector<Gate> cuts;
+  Circuit piece;
+  piece.qregs = circuit.qregs;
+  piece.cregs = circuit.cregs;
+  piece.barriers = circuit.barriers;
+  for (const Gate& g : circuit.gates) {
+    if (g.op == Op::BARRIER && g.q[0] < circuit.barriers.size() && circuit.barriers[g.q[0]].size() >= 2) {
+      pieces.push_back(piece);
+      cuts.push_back(g);
+      piece.gates.clear();
+    } else {
+      piece.gates.push_back(g);
+    }
+  }
+  pieces.push_back(std::move(piece));
+
   std::uint64_t rewrites = 0;
   double last_report = start;
   // The hook runs on this thread after every rewrite: it paces the progress calls, which may set the
@@ -128,26 +150,86 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     last_report = now;
     options.progress({"greedy", cost.of(d), d.gate_count(), rewrites, now - start});
   };
-  greedy(dag, rules, cost, &r.greedy, options.progress ? hook : RewriteHook{}, options.stop);
   // A long one-qubit run collapses to at most three rotations, which no rule of a few gates sees;
   // what that uncovers goes to the rules again.
-  while (!options.set.empty() && !r.greedy.stopped && !(options.stop != nullptr && options.stop->load())) {
-    const PassStats pass = resynthesize_one_qubit_runs(dag, options.set, cost);
-    r.resynthesized += pass.rewrites;
-    if (pass.rewrites == 0) {
+  const auto reduce = [&](Dag& dag) {
+    GreedyStats stats;
+    greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop);
+    r.greedy.rewrites += stats.rewrites;
+    r.greedy.identities += stats.identities;
+    while (!options.set.empty() && !stop_requested()) {
+      const PassStats pass = resynthesize_one_qubit_runs(dag, options.set, cost);
+      r.resynthesized += pass.rewrites;
+      if (pass.rewrites == 0) {
+        break;
+      }
+      greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop);
+      r.greedy.rewrites += stats.rewrites;
+      r.greedy.identities += stats.identities;
+      if (stats.rewrites + stats.identities == 0) {
+        break;
+      }
+    }
+  };
+
+  std::size_t total_gates = 0;
+  for (Circuit& p : pieces) {
+    if (stop_requested()) {
       break;
     }
-    GreedyStats again;
-    greedy(dag, rules, cost, &again, options.progress ? hook : RewriteHook{}, options.stop);
-    r.greedy.rewrites += again.rewrites;
-    r.greedy.identities += again.identities;
-    r.greedy.stopped = again.stopped;
-    if (again.rewrites + again.identities == 0) {
-      break;
+    Dag dag(p);
+    reduce(dag);
+    p = dag.to_circuit();
+    total_gates += p.gates.size();
+  }
+
+  // The search's budget is work, not time: STEPS_PER_SECOND steps per budgeted CPU second (about what
+  // one core does), so that a seed and thread count give the same circuit on every run and machine.
+  // Time still bounds it: the search ends at twice its share of the budget in CPU seconds.
+  constexpr double STEPS_PER_SECOND = 150000;
+  const double left = options.budget - (process_cpu_seconds() - start);
+  std::uint64_t steps_before = 0;
+  for (std::size_t k = 0; k < pieces.size() && options.search && left > 0; ++k) {
+    Circuit& p = pieces[k];
+    if (stop_requested() || p.gates.size() < 2) {
+      continue;
+    }
+    const double share =
+        left * static_cast<double>(p.gates.size()) / static_cast<double>(std::max<std::size_t>(total_gates, 1));
+    RewriteSearchOptions search;
+    search.max_steps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(share * STEPS_PER_SECOND));
+    search.budget_seconds = 2 * share + 0.05;
+    search.seed = options.seed + 0x9E3779B97F4A7C15ull * k;
+    search.threads = options.threads;
+    search.stop = options.stop;
+    if (options.progress) {
+      search.progress = [&, steps_before](const RewriteSearchProgress& p) {
+        options.progress({"search", p.best_cost, 0, steps_before + p.steps, process_cpu_seconds() - start});
+      };
+    }
+    Dag dag(p);
+    const RewriteSearchResult found = rewrite_search(dag, rules, cost, search);
+    r.search_steps += found.steps;
+    r.search_accepted += found.accepted + found.descents;
+    r.search_rounds += found.rounds;
+    steps_before += found.steps;
+    // What the search left: one-qubit runs it brought together, and the rules' last reductions.
+    if (!stop_requested()) {
+      reduce(dag);
+    }
+    p = dag.to_circuit();
+  }
+  r.stopped = stop_requested();
+
+  r.circuit.qregs = circuit.qregs;
+  r.circuit.cregs = circuit.cregs;
+  r.circuit.barriers = circuit.barriers;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    r.circuit.gates.insert(r.circuit.gates.end(), pieces[k].gates.begin(), pieces[k].gates.end());
+    if (k < cuts.size()) {
+      r.circuit.gates.push_back(cuts[k]);
     }
   }
-  r.stopped = r.greedy.stopped || (options.stop != nullptr && options.stop->load());
-  r.circuit = dag.to_circuit();
   r.after = count_gates(r.circuit, cost);
   r.cpu_seconds = process_cpu_seconds() - start;
   return r;

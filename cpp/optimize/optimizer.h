@@ -66,6 +66,7 @@ struct OptimizeResult {
   GreedyStats greedy;
   std::uint64_t resynthesized = 0;  ///< one-qubit runs written again
   std::uint64_t search_steps = 0, search_accepted = 0;
+  std::uint64_t search_rounds = 0;  ///< give it as the search's round count to repeat a timed run
   double cpu_seconds = 0;
   bool stopped = false;  ///< ended by the stop flag before the budget
 };

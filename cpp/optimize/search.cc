@@ -421,8 +421,8 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
   if (!std::isfinite(options.budget_seconds) || options.budget_seconds < 0) {
     refuse("search budget must be a finite number of seconds, at least 0");
   }
-  if (options.budget_seconds == 0 && options.max_rounds == 0) {
-    refuse("search needs a time budget or a round limit");
+  if (options.budget_seconds == 0 && options.max_rounds == 0 && options.max_steps == 0) {
+    refuse("search needs a time budget, a round limit or a step limit");
   }
   if (options.window_gates < 2) {
     refuse("search windows need at least 2 operations");
@@ -628,6 +628,8 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
         result.stopped = true;
         finished = true;
       } else if (options.max_rounds != 0 && result.rounds >= options.max_rounds) {
+        finished = true;
+      } else if (options.max_steps != 0 && result.steps >= options.max_steps) {
         finished = true;
       } else if (options.budget_seconds > 0 &&
                  (used >= options.budget_seconds || options.budget_seconds - used < round_cpu / 2)) {

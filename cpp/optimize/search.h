@@ -70,8 +70,11 @@ struct RewriteSearchOptions {
   /// CPU seconds for the whole phase, summed over its threads; 0: no time limit (then `max_rounds`
   /// must be set). Refused when negative or not finite.
   double budget_seconds = 10;
-  /// Rounds at most; 0: no limit (then `budget_seconds` must be set).
+  /// Rounds at most; 0: no limit (then `budget_seconds` or `max_steps` must be set).
   std::uint64_t max_rounds = 0;
+  /// Steps at most, checked between rounds like `max_rounds` (so the result is reproducible): the
+  /// search ends after the first round that reaches it; 0: no limit.
+  std::uint64_t max_steps = 0;
   std::uint64_t seed = 1;
   /// Threads working, the caller included; 0: `pool_size()` (VARNOK_NUM_THREADS or the processors).
   unsigned threads = 0;

@@ -80,7 +80,8 @@ class _Progress:
         self.line = _LiveLine(_Terminal(sys.stderr.fileno()))
 
     def __call__(self, phase: str, cost: int, gates: int, steps: int, seconds: float) -> None:
-        self.line.terminal.write(f"\r{phase}  {gates:,} gates  {steps:,} rewrites  {seconds:.1f} CPU s\x1b[K")
+        shown = f"{cost >> 32:,}+{cost & 0xFFFFFFFF:,}" if cost >= 1 << 32 else f"{cost:,}"
+        self.line.terminal.write(f"\r{phase}  cost {shown}  {steps:,} steps  {seconds:.1f} CPU s\x1b[K")
         self.line.shown = True
 
 
