@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "optimize/passes.h"
 #include "optimize/rules.h"
 #include "optimize/search.h"
+#include "optimize/unitary.h"
 #include "util/error.h"
 
 namespace varnok::opt {
@@ -233,6 +235,16 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   r.after = count_gates(r.circuit, cost);
   r.cpu_seconds = process_cpu_seconds() - start;
   return r;
+}
+
+bool verify_equal(const Circuit& a, const Circuit& b) {
+  const auto gates_only = [](const Circuit& c) {
+    return std::none_of(c.gates.begin(), c.gates.end(), [](const Gate& g) { return op_info(g.op).fence; });
+  };
+  if (a.qubits() == b.qubits() && a.qubits() <= 10 && gates_only(a) && gates_only(b)) {
+    return unitaries_equal_up_to_phase(unitary(a), unitary(b), 1e-8);
+  }
+  return equal_up_to_phase(a, b);
 }
 
 Cost parse_cost(std::string_view text) {

@@ -76,6 +76,12 @@ struct OptimizeResult {
 [[nodiscard]] OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                                       const OptimizeOptions& options);
 
+/// Whether two circuits are equal up to global phase, fences in place, for `--verify`: by their exact
+/// unitaries when neither has a fence and they span at most 10 qubits; otherwise by state vectors on
+/// each group of qubits that gates join (`equal_up_to_phase` in optimize/unitary.h), which refuses
+/// (InvalidInput) a group of more than 20 qubits.
+[[nodiscard]] bool verify_equal(const Circuit& a, const Circuit& b);
+
 /// Parses a cost: "gates", "two-qubit" (two-qubit gates first), "t-count", or weights such as
 /// "cx=10,rz=1" (gates not named weigh 1). InvalidInput saying what is wrong otherwise.
 [[nodiscard]] Cost parse_cost(std::string_view text);

@@ -207,7 +207,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     const opt::OptimizeResult& r = shared.result;
     std::optional<bool> verified;
     if (verify) {
-      verified = opt::equal_up_to_phase(input, r.circuit);
+      verified = opt::verify_equal(input, r.circuit);
     }
     DictBuilder d;
     d.set("qasm", to_py(opt::write_qasm(r.circuit)));
