@@ -177,6 +177,27 @@ def test_fences_hold_gates_on_their_side(small_rules: dict[str, varnok.ECCs]) ->
     assert ops.count("measure") == 1 and ops.count("reset") == 1
 
 
+def test_rotations_merge_across_cx_and_x_networks_and_passes_switch_off(small_rules: dict[str, varnok.ECCs]) -> None:
+    # Phase-polynomial networks (cx, x, rz) with rotations on the same parities far apart, which no
+    # rule of a few gates brings together: x rz(t) x is rz(-t) on the same parity.
+    rng = random.Random(3)
+    gates: list[tuple[str, list[int], list[float]]] = []
+    for _ in range(60):
+        a, b = rng.sample(range(4), 2)
+        kind = rng.choice(["cx", "cx", "x", "rz", "rz"])
+        gates.append((kind, [a, b] if kind == "cx" else [a], [rng.choice([1, 3, 5]) * math.pi / 8] if kind == "rz" else []))
+    text = qasm(4, gates)
+    results = {str(p): varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0, passes=p)
+               for p in ("none", "euler", "all", ["rotations"])}
+    for p, r in results.items():
+        assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text)), p
+    assert results["none"].moves["rotations"] == results["euler"].moves["rotations"] == 0
+    assert results["all"].moves["rotations"] > 0 and results["all"].output.gates < results["none"].output.gates
+    assert "moves: rules " in results["all"].summary()
+    with pytest.raises(ValueError, match="unknown pass 'phase'"):
+        varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0, passes="euler,phase")
+
+
 def test_the_output_reads_back_to_the_same_text(small_rules: dict[str, varnok.ECCs]) -> None:
     rng = random.Random(5)
     text = qasm(3, random_circuit(rng, 3, 30, SOURCE_GATES["ibm-falcon"]))
@@ -252,6 +273,7 @@ def test_command_writes_the_circuit_and_a_summary(tmp_path: Path, nam_rules: Pat
     (["--gate-set", "nam", "--budget", "-1"], 2, "--budget"),
     (["--gate-set", "nam", "--cost", "depth"], 2, "--cost"),
     (["--gate-set", "nam", "--cost", "cx=heavy"], 1, "weight"),
+    (["--gate-set", "nam", "--passes", "euler,kak"], 2, "unknown pass 'kak'"),
     (["--gate-set", "ibm-heron"], 1, "another gate set"),
 ])
 def test_command_refuses_bad_arguments_and_writes_nothing(tmp_path: Path, nam_rules: Path, args: list[str],

@@ -152,25 +152,33 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     last_report = now;
     options.progress({"greedy", cost.of(d), d.gate_count(), rewrites, now - start});
   };
-  // A long one-qubit run collapses to at most three rotations, which no rule of a few gates sees;
-  // what that uncovers goes to the rules again.
+  // A long one-qubit run collapses to at most three rotations, and rotations on one parity merge
+  // across cx and x networks, which no rule of a few gates sees; what that uncovers goes to the rules
+  // again. Every pass rewrite lowers the cost, so the loop ends.
   const auto reduce = [&](Dag& dag) {
     GreedyStats stats;
-    greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop);
-    r.greedy.rewrites += stats.rewrites;
-    r.greedy.identities += stats.identities;
-    while (!options.set.empty() && !stop_requested()) {
-      const PassStats pass = resynthesize_one_qubit_runs(dag, options.set, cost);
-      r.resynthesized += pass.rewrites;
-      if (pass.rewrites == 0) {
-        break;
-      }
+    const auto run_greedy = [&] {
       greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop);
       r.greedy.rewrites += stats.rewrites;
       r.greedy.identities += stats.identities;
-      if (stats.rewrites + stats.identities == 0) {
+    };
+    run_greedy();
+    while (!options.set.empty() && !stop_requested()) {
+      std::uint64_t changed = 0;
+      if (options.resynthesize) {
+        const PassStats pass = resynthesize_one_qubit_runs(dag, options.set, cost);
+        r.resynthesized += pass.rewrites;
+        changed += pass.rewrites;
+      }
+      if (options.merge_rotations) {
+        const PassStats pass = merge_rotations(dag, options.set, cost);
+        r.rotations_merged += pass.rewrites;
+        changed += pass.rewrites;
+      }
+      if (changed == 0) {
         break;
       }
+      run_greedy();
     }
   };
 
@@ -245,6 +253,28 @@ bool verify_equal(const Circuit& a, const Circuit& b) {
     return unitaries_equal_up_to_phase(unitary(a), unitary(b), 1e-8);
   }
   return equal_up_to_phase(a, b);
+}
+
+void parse_passes(std::string_view text, OptimizeOptions& options) {
+  const std::string_view t = trim(text);
+  options.resynthesize = options.merge_rotations = t == "all";
+  if (t == "all" || t == "none") {
+    return;
+  }
+  std::string_view rest = t;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name == "euler") {
+      options.resynthesize = true;
+    } else if (name == "rotations") {
+      options.merge_rotations = true;
+    } else {
+      throw InvalidInput("passes: unknown pass '" + std::string(name) +
+                         "'; the passes are euler and rotations, or all or none");
+    }
+  }
 }
 
 Cost parse_cost(std::string_view text) {

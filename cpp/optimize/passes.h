@@ -1,6 +1,6 @@
 // Passes over the circuit graph that rules of a few gates cannot make: a run of one-qubit gates on a
 // wire, however long, is one unitary and is written again in the set's own Euler form when that costs
-// less.
+// less; rotations about Z on the same parity of qubits merge across whole cx and x networks.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,14 @@ struct PassStats {
 /// the set's Euler form of its product where that lowers the cost. Exact up to global phase: each
 /// replacement's product is checked against the run's before it is made.
 PassStats resynthesize_one_qubit_runs(Dag& dag, const GateSet& set, const Cost& cost);
+
+/// Merges diagonal one-qubit gates (rz, u1, t, tdg, s, sdg, z) that act on the same parity of the
+/// circuit's path variables, wherever they stand between two fences: every wire carries an affine
+/// function of variables (a fresh one after any gate that is not a permutation of basis states or
+/// diagonal), cx and swap move parities, x negates one (x·rz(θ)·x = rz(−θ)), and a diagonal gate on
+/// a wire is a phase factor of that wire's parity, which may be applied wherever the parity shows.
+/// Each group's sum goes to its first member, written in the set's form, when that lowers the cost;
+/// the others are removed. `runs` counts the groups of two or more, `rewrites` those merged.
+PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost);
 
 }  // namespace varnok::opt

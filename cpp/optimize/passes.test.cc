@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,142 @@ TEST(OptOneQubitRuns, ARunTheSetWritesNoShorterIsKept) {
   Dag dag(c);
   EXPECT_EQ(resynthesize_one_qubit_runs(dag, set, Cost::gates()).rewrites, 0u);
   EXPECT_EQ(testing::text(dag.to_circuit()), testing::text(c));
+}
+
+/// Random {cx, x, swap, rz-family} networks with h gates and fences sprinkled in, in the set.
+Circuit random_phase_network(std::mt19937_64& rng, const GateSet& set, std::uint32_t n, int gates, bool fences) {
+  Circuit c;
+  c.qregs = {{"q", n}};
+  c.cregs = {{"c", n}};
+  std::uniform_int_distribution<std::uint32_t> qubit(0, n - 1);
+  std::uniform_int_distribution<int> pick(0, 19);
+  std::uniform_int_distribution<int> quarter(-7, 7);
+  for (int k = 0; k < gates; ++k) {
+    const std::uint32_t a = qubit(rng), b = (a + 1 + qubit(rng) % (n - 1)) % n;
+    const int p = pick(rng);
+    if (p < 7) {
+      c.gates.push_back(g2(Op::CX, a, b));
+    } else if (p < 9) {
+      c.gates.push_back(g1(Op::X, a));
+    } else if (p < 15) {
+      c.gates.push_back(g1(Op::RZ, a, quarter(rng) * std::numbers::pi / 4));
+    } else if (p < 16) {
+      c.gates.push_back(g1(Op::T, a));
+    } else if (p < 17) {
+      c.gates.push_back(g2(Op::SWAP, a, b));
+    } else if (p < 18) {
+      c.gates.push_back(g2(Op::CZ, a, b));
+    } else if (p < 19) {
+      c.gates.push_back(g1(Op::H, a));
+    } else if (fences) {
+      c.gates.push_back(Gate{Op::RESET, {a, 0}, {}});
+    }
+  }
+  return to_gate_set(c, set);
+}
+
+class OptMergeRotations : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OptMergeRotations, MergedCircuitsEqualTheirInputAndCostLess) {
+  const GateSet set = *named_gate_set(GetParam());
+  const Cost cost = Cost::gates();
+  std::mt19937_64 rng(5);
+  std::uint64_t merged = 0;
+  for (int trial = 0; trial < 8; ++trial) {
+    const Circuit c = random_phase_network(rng, set, 4, 80, false);
+    Dag dag(c);
+    merged += merge_rotations(dag, set, cost).rewrites;
+    dag.check_consistency();
+    const Circuit out = dag.to_circuit();
+    EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c))) << GetParam() << " " << trial;
+    EXPECT_LE(cost.of(out), cost.of(c));
+  }
+  EXPECT_GT(merged, 0u) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, OptMergeRotations,
+                         ::testing::Values("nam", "clifford-t", "ibm", "ibm-falcon", "ibm-heron", "rigetti", "ion"));
+
+TEST(OptMergeRotations, RotationsMergeThroughCxAndXNetworks) {
+  const GateSet set = *named_gate_set("nam");
+  // rz on q1 after cx(0,1) sees q0⊕q1; after a second cx(0,1) and cx(2,1) it is back to q1, then
+  // rz on the parity q0⊕q1 again, once negated by x: rz(a) ... rz(b) and rz(c) ... x rz(d) x.
+  const Circuit c = testing::make_circuit(
+      3, {g2(Op::CX, 0, 1), g1(Op::RZ, 1, 0.3), g2(Op::CX, 0, 1), g1(Op::H, 2), g1(Op::X, 1), g2(Op::CX, 0, 1),
+          g1(Op::RZ, 1, 0.5), g1(Op::X, 1), g2(Op::CX, 0, 1), g1(Op::RZ, 1, 0.25)});
+  Dag dag(c);
+  const PassStats stats = merge_rotations(dag, set, Cost::gates());
+  const Circuit out = dag.to_circuit();
+  EXPECT_EQ(stats.rewrites, 1u);
+  ASSERT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
+  // 0.3 and −0.5 merge on q0⊕q1 (the x negated the second); rz(0.25) on q1 alone stays.
+  int rz = 0;
+  for (const Gate& g : out.gates) {
+    rz += g.op == Op::RZ;
+  }
+  EXPECT_EQ(rz, 2);
+  EXPECT_NEAR(out.gates[1].angle[0], -0.2, 1e-12);
+}
+
+TEST(OptMergeRotations, NothingMergesAcrossAFenceOrAHadamard) {
+  const GateSet set = *named_gate_set("nam");
+  Circuit c = testing::make_circuit(2, {g1(Op::RZ, 0, 0.3), g1(Op::H, 0), g1(Op::RZ, 0, 0.3)}, 1);
+  c.gates.push_back(Gate{Op::MEASURE, {1, 0}, {}});
+  // Both rotations below act on q1's first variable, but a measure stands between them in the order.
+  c.gates.push_back(g1(Op::RZ, 1, 0.2));
+  c.gates.insert(c.gates.begin(), g1(Op::RZ, 1, 0.2));
+  Dag dag(c);
+  EXPECT_EQ(merge_rotations(dag, set, Cost::gates()).rewrites, 0u);
+  EXPECT_EQ(testing::text(dag.to_circuit()), testing::text(c));
+}
+
+TEST(OptMergeRotations, TGatesMergeIntoTheCliffordTForm) {
+  const GateSet set = *named_gate_set("clifford-t");
+  // t on q1, then t on q1 again after cx(0,1) twice: t·t is not in the set, so it stays two gates, but
+  // t·t·t·t·t·t·t·t vanishes and t·tdg through a cx pair cancels.
+  const Circuit c = testing::make_circuit(
+      2, {g1(Op::T, 1), g2(Op::CX, 0, 1), g1(Op::T, 0), g2(Op::CX, 0, 1), g1(Op::TDG, 1), g1(Op::T, 0)});
+  Dag dag(c);
+  const PassStats stats = merge_rotations(dag, set, Cost::gates());
+  const Circuit out = dag.to_circuit();
+  ASSERT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
+  EXPECT_EQ(stats.rewrites, 1u);
+  // t(q1) and tdg(q1) cancel; the two t on q0 would become t·t, no cheaper, and stay.
+  EXPECT_EQ(out.gates.size(), 4u);
+}
+
+TEST(OptMergeRotations, RandomNetworksWithFencesStayEqual) {
+  // With resets the circuits are not unitaries: compare the pass against the same circuit cut at
+  // its fences, where every piece must be equal on its own.
+  const GateSet set = *named_gate_set("nam");
+  std::mt19937_64 rng(9);
+  for (int trial = 0; trial < 6; ++trial) {
+    const Circuit c = random_phase_network(rng, set, 3, 70, true);
+    Dag dag(c);
+    merge_rotations(dag, set, Cost::gates());
+    dag.check_consistency();
+    const Circuit out = dag.to_circuit();
+    // Fences stay in order, and the gates between consecutive fences keep their unitary.
+    const auto pieces = [](const Circuit& x) {
+      std::vector<Circuit> parts(1);
+      for (const Gate& g : x.gates) {
+        if (op_info(g.op).fence) {
+          parts.emplace_back();
+        } else {
+          parts.back().gates.push_back(g);
+        }
+      }
+      for (Circuit& p : parts) {
+        p.qregs = x.qregs;
+      }
+      return parts;
+    };
+    const std::vector<Circuit> a = pieces(c), b = pieces(out);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(a[k]), testing::unitary(b[k]))) << trial << " " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -120,9 +120,9 @@ struct Shared {
 
 PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    PyObject* a[8];
-    unpack(args, kwargs, "optimize_qasm", {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress"},
-           8, a);
+    PyObject* a[9];
+    unpack(args, kwargs, "optimize_qasm",
+           {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress", "passes"}, 8, a);
     const std::string text = arg<std::string>(a[0], "text");
     const ECCs& eccs = eccs_arg(a[1]);
     const opt::GateSet set = opt::parse_gate_set(arg<std::string>(a[2], "gate_set"));
@@ -132,6 +132,9 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     options.seed = arg<std::uint64_t>(a[5], "seed");
     const bool verify = arg<bool>(a[6], "verify");
     PyObject* progress = a[7] == Py_None ? nullptr : a[7];
+    if (a[8] != nullptr) {
+      opt::parse_passes(arg<std::string>(a[8], "passes"), options);
+    }
     if (!(options.budget >= 0) || options.budget > 1e9) {
       raise(PyExc_ValueError, "budget: must be a number of seconds from 0 up");
     }
@@ -219,6 +222,15 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     d.set("output", counts_to_py(r.after));
     d.set("rules", to_py(static_cast<std::uint64_t>(rules.rules().size())));
     d.set("rewrites", to_py(static_cast<std::uint64_t>(r.greedy.rewrites + r.search_accepted)));
+    {
+      // What each kind of move contributed: rule rewrites (greedy and search), and pass rewrites.
+      DictBuilder moves;
+      moves.set("rules",
+                to_py(static_cast<std::uint64_t>(r.greedy.rewrites + r.greedy.identities + r.search_accepted)));
+      moves.set("euler", to_py(static_cast<std::uint64_t>(r.resynthesized)));
+      moves.set("rotations", to_py(static_cast<std::uint64_t>(r.rotations_merged)));
+      d.set("moves", moves.release());
+    }
     d.set("cpu_seconds", to_py(r.cpu_seconds));
     d.set("stopped", to_py(r.stopped));
     d.set("verified", to_py(verified));

@@ -232,12 +232,13 @@ void unpack(PyObject* args, PyObject* kwargs, const char* func, std::initializer
   for (std::size_t i = 0; i < names.size(); ++i) {
     out[i] = nullptr;
   }
-  PyObject* slots[8] = {};
-  if (names.size() > 8) {
+  PyObject* slots[12] = {};
+  if (names.size() > 12) {
     raise(PyExc_SystemError, "too many parameters");
   }
   const int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0], &slots[1],
-                                             &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7]);
+                                             &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7],
+                                             &slots[8], &slots[9], &slots[10], &slots[11]);
   if (!ok) {
     throw ErrorAlreadySet{};
   }

@@ -131,6 +131,7 @@ def optimize_qasm(
     seed: builtins.int,
     verify: builtins.bool,
     progress: typing.Callable[[builtins.str, builtins.int, builtins.int, builtins.int, builtins.float], object] | None,
+    passes: builtins.str = ...,
 ) -> builtins.dict[builtins.str, typing.Any]:
     """Optimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the result."""
 

@@ -43,6 +43,8 @@ RULE_QUBITS = 3
 # Part of every cache file's name: raised when what a cached rule file holds changes.
 CACHE_FORMAT = 1
 COSTS = ("gates", "two-qubit", "t-count")
+# The passes beside the rules, as `passes` and --passes name them.
+PASSES = ("euler", "rotations")
 
 
 @dataclass(frozen=True)
@@ -86,6 +88,9 @@ class OptimizeResult:
     """Ended early by Ctrl-C (or the command's SIGTERM), with the best circuit found so far."""
     verified: bool | None
     """Whether the output was checked equal to the input (None: not asked)."""
+    moves: dict[str, int] = field(default_factory=dict)
+    """What each kind of move did: rule rewrites ("rules"), one-qubit runs written again in the
+    set's Euler form ("euler"), groups of rotations merged across cx and x networks ("rotations")."""
 
     def summary(self) -> str:
         """Gates before and after, by kind, two-qubit gates, cost, time and rules, as lines."""
@@ -100,6 +105,8 @@ class OptimizeResult:
             f"time: {self.cpu_seconds:.2f} CPU s; rules: {self.rules}; rewrites: {self.rewrites}"
             + ("; stopped early, best circuit so far" if self.stopped else ""),
         ]
+        if self.moves:
+            lines.append("moves: " + ", ".join(f"{k} {v}" for k, v in self.moves.items()))
         if self.verified is not None:
             lines.append("verified: equal to the input up to global phase" if self.verified else
                          "verified: NOT equal to the input")
@@ -212,7 +219,7 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
              symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None, budget: float = 10.0,
              cost: str = "gates", seed: int = 0, verify: bool = False,
              progress: Callable[[str, int, int, int, float], object] | None = None,
-             report: Callable[[str], None] | None = None) -> OptimizeResult:
+             report: Callable[[str], None] | None = None, passes: str | Sequence[str] = "all") -> OptimizeResult:
     """Optimises a circuit with rewrite rules; the output equals the input up to global phase.
 
     `circuit` is OpenQASM 2.0 text or the path of a file holding it. The target is a named gate
@@ -223,7 +230,9 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     `rules`: an ECCs, or a binary ECC file or Quartz JSON file of rules for the gate set; without
     it, rules are generated and cached. `budget`: CPU seconds. `cost`: "gates", "two-qubit"
     (two-qubit gates first), "t-count", or weights such as "cx=10,rz=1". `seed` makes the search
-    reproducible. `verify` checks the output against the input before returning. `progress` is
+    reproducible. `passes`: the passes beside the rules, "all" (default), "none", or names from
+    PASSES ("euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity
+    merged across cx and x networks). `verify` checks the output against the input before returning. `progress` is
     called a few times a second with (phase, cost, gates, steps, CPU seconds); `report` receives
     messages such as rules being generated. Ctrl-C ends the run early with the best circuit found
     so far (`stopped` is then true).
@@ -239,6 +248,7 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         raise ValueError(f"cost: expected one of {', '.join(COSTS)} or weights such as cx=10,rz=1, got {cost!r}")
     if not isinstance(seed, int) or seed < 0:
         raise ValueError(f"seed: expected a non-negative integer, got {seed!r}")
+    pass_list = check_passes(passes)
     target, names, k, size, key = _target(gate_set, gates, symbols)
     if isinstance(rules, ECCs):
         eccs = rules
@@ -246,14 +256,27 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         eccs = load_rules(rules)
     else:
         eccs = rules_for_set(names, k, size, key, report)
-    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress)[0]
+    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list)[0]
+
+
+def check_passes(passes: str | Sequence[str]) -> str:
+    """The passes as the engine takes them ("all", "none" or names joined by commas); ValueError
+    naming an unknown one."""
+    names = [n.strip() for n in passes.split(",")] if isinstance(passes, str) else [str(n) for n in passes]
+    if names in (["all"], ["none"]):
+        return names[0]
+    unknown = [n for n in names if n not in PASSES]
+    if unknown or not names:
+        raise ValueError(f"passes: unknown pass {(unknown or [''])[0]!r}; the passes: {', '.join(PASSES)} "
+                         "(or all, none)")
+    return ",".join(names)
 
 
 def _run(text: str, eccs: ECCs, target: str, name: str, cost: str, budget: float, seed: int, verify: bool,
-         progress: Callable[[str, int, int, int, float], object] | None
+         progress: Callable[[str, int, int, int, float], object] | None, passes: str = "all"
          ) -> tuple[OptimizeResult, BaseException | None]:
     """The run, and the Ctrl-C or termination that ended it early, if one did."""
-    raw = _tools.optimize_qasm(text, eccs, target, cost, float(budget), seed, bool(verify), progress)
+    raw = _tools.optimize_qasm(text, eccs, target, cost, float(budget), seed, bool(verify), progress, passes)
     interrupt = raw.pop("interrupt")
     return OptimizeResult(
         qasm=raw["qasm"],
@@ -261,5 +284,5 @@ def _run(text: str, eccs: ECCs, target: str, name: str, cost: str, budget: float
         qubits=raw["qubits"], clbits=raw["clbits"],
         input=_counts(raw["input"]), translated=_counts(raw["translated"]), output=_counts(raw["output"]),
         gate_set=name, rules=raw["rules"], rewrites=raw["rewrites"], cpu_seconds=raw["cpu_seconds"],
-        stopped=raw["stopped"] or interrupt is not None, verified=raw["verified"],
+        stopped=raw["stopped"] or interrupt is not None, verified=raw["verified"], moves=raw["moves"],
     ), interrupt

@@ -37,6 +37,10 @@ def add_parser(sub: Any) -> None:
                    "same output)")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: VARNOK_NUM_THREADS, "
                    "else the processors)")
+    p.add_argument("--passes", default="all", metavar="LIST",
+                   help="the passes beside the rules, comma-separated: euler (one-qubit runs in the set's Euler "
+                   "form), rotations (rotations on one parity merged across cx and x networks); all (default) or "
+                   "none")
     p.add_argument("--verify", action="store_true", help="check the output equals the input up to global phase "
                    "before writing it, and refuse to write it otherwise")
     p.set_defaults(func=run)
@@ -54,6 +58,10 @@ def validate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         parser.error(f"--budget: must be a number of seconds from 0 up, got {args.budget}")
     if args.seed < 0:
         parser.error(f"--seed: must be a non-negative integer, got {args.seed}")
+    try:
+        args.passes = optimizer.check_passes(args.passes)
+    except ValueError as e:
+        parser.error(f"--{e}")
     if args.threads is not None:
         if args.threads < 1:
             parser.error(f"--threads: must be at least 1, got {args.threads}")
@@ -147,7 +155,7 @@ def run(args: argparse.Namespace) -> int:
         doing, where = "optimising", args.input
         begun = time.perf_counter()
         result, interrupt = optimizer._run(text, eccs, target, args.gate_set or target, args.cost.strip(),
-                                           args.budget, args.seed, args.verify, live)
+                                           args.budget, args.seed, args.verify, live, args.passes)
         wall = time.perf_counter() - begun
         if live is not None:
             live.line.clear()
