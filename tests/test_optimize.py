@@ -69,6 +69,8 @@ MODEL = {
     "u2": lambda p, lam: _u3(np.pi / 2, p, lam), "u3": _u3,
     "rxx": lambda t: _pauli2(X, t), "ryy": lambda t: _pauli2(Y, t), "rzz": lambda t: _pauli2(Z, t),
     "cp": lambda t: np.diag([1, 1, 1, np.exp(1j * t)]),
+    "ccx": lambda: np.eye(8)[[0, 1, 2, 3, 4, 5, 7, 6]].astype(complex),
+    "ccz": lambda: np.diag([1, 1, 1, 1, 1, 1, 1, -1]).astype(complex),
 }
 LINE = re.compile(r"^([a-z0-9]+)(?:\(([^)]*)\))?\s+(q\[\d+\](?:\s*,\s*q\[\d+\])*);$")
 
@@ -196,6 +198,21 @@ def test_rotations_merge_across_cx_and_x_networks_and_passes_switch_off(small_ru
     assert "moves: rules " in results["all"].summary()
     with pytest.raises(ValueError, match="unknown pass 'phase'"):
         varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0, passes="euler,phase")
+
+
+@pytest.mark.parametrize("gate_set", ["nam", "clifford-t"])
+def test_toffoli_polarities_let_shared_control_terms_cancel(gate_set: str, small_rules: dict[str, varnok.ECCs]) -> None:
+    # A ladder of Toffolis on shared controls: written alike, their control terms add up to S-like
+    # gates; with the polarities chosen they cancel.
+    gates = [("ccx", [0, 1, 2], []), ("ccx", [0, 1, 3], []), ("ccz", [1, 2, 3], []), ("ccx", [1, 2, 0], [])]
+    text = qasm(4, gates)
+    without = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0, cost="t-count",
+                              passes="euler,rotations")
+    chosen = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0, cost="t-count")
+    for r in (without, chosen):
+        assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
+    assert chosen.moves["toffoli"] > 0 and without.moves["toffoli"] == 0
+    assert (chosen.output.t_count, chosen.output.gates) < (without.output.t_count, without.output.gates)
 
 
 def test_the_output_reads_back_to_the_same_text(small_rules: dict[str, varnok.ECCs]) -> None:

@@ -79,6 +79,11 @@ struct Circuit {
   /// removes or reorders gates keeps it parallel to `gates` or clears it; readers use it only when its
   /// size equals that of `gates` (for messages, such as a gate that has no translation).
   std::vector<std::uint32_t> lines;
+  /// Per entry of `gates`, the Toffoli (numbered from 1) whose phase gates (t, tdg, or the set's
+  /// rotations by ±π/4) it is one of, 0 for any other gate; empty when there is none. A Toffoli's
+  /// phase gates may all be negated together (π·abc ≡ −π·abc modulo 2π), which `choose_toffoli_polarities`
+  /// uses. Kept parallel to `gates` as `lines` is, or cleared.
+  std::vector<std::uint32_t> toffoli;
 
   [[nodiscard]] std::uint32_t qubits() const {
     std::uint32_t n = 0;

@@ -459,15 +459,25 @@ Circuit to_gate_set(const Circuit& circuit, const GateSet& set) {
   const bool lined = circuit.lines.size() == circuit.gates.size();
   const Translator translator(set);
   out.gates.reserve(circuit.gates.size());
+  const bool tagged = circuit.toffoli.size() == circuit.gates.size();
+  const auto is_phase_gate = [](Op op) { return op == Op::T || op == Op::TDG || op == Op::RZ || op == Op::U1; };
   for (std::size_t i = 0; i < circuit.gates.size(); ++i) {
     const Gate& g = circuit.gates[i];
+    const std::size_t before = out.gates.size();
     if (!translator.gate(g, out.gates)) {
       refuse("no exact translation of " + describe(g) +
              (lined ? " (line " + std::to_string(circuit.lines[i]) + ")" : std::string()) + " into " + set.to_string());
     }
     if (lined)
       out.lines.resize(out.gates.size(), circuit.lines[i]);
+    // A Toffoli's phase gate stays tagged when it stays one diagonal gate.
+    if (tagged && circuit.toffoli[i] != 0 && out.gates.size() == before + 1 && is_phase_gate(out.gates.back().op)) {
+      out.toffoli.resize(out.gates.size(), 0);
+      out.toffoli.back() = circuit.toffoli[i];
+    }
   }
+  if (!out.toffoli.empty())
+    out.toffoli.resize(out.gates.size(), 0);
   return out;
 }
 

@@ -114,6 +114,14 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   const double start = process_cpu_seconds();
   OptimizeResult r;
   r.before = count_gates(circuit, cost);
+  // Toffoli polarities are chosen on the whole circuit first, before it is cut.
+  Circuit turned;
+  const Circuit* source = &circuit;
+  if (options.toffoli_polarity && !circuit.toffoli.empty()) {
+    turned = circuit;
+    r.toffolis_negated = choose_toffoli_polarities(turned);
+    source = &turned;
+  }
   const auto stop_requested = [&] { return options.stop != nullptr && options.stop->load(); };
 
   // No rewrite crosses a barrier, so the pieces between barriers on two or more qubits are
@@ -125,7 +133,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   piece.qregs = circuit.qregs;
   piece.cregs = circuit.cregs;
   piece.barriers = circuit.barriers;
-  for (const Gate& g : circuit.gates) {
+  for (const Gate& g : source->gates) {
     if (g.op == Op::BARRIER && g.q[0] < circuit.barriers.size() && circuit.barriers[g.q[0]].size() >= 2) {
       pieces.push_back(piece);
       cuts.push_back(g);
@@ -257,7 +265,7 @@ bool verify_equal(const Circuit& a, const Circuit& b) {
 
 void parse_passes(std::string_view text, OptimizeOptions& options) {
   const std::string_view t = trim(text);
-  options.resynthesize = options.merge_rotations = t == "all";
+  options.resynthesize = options.merge_rotations = options.toffoli_polarity = t == "all";
   if (t == "all" || t == "none") {
     return;
   }
@@ -266,13 +274,15 @@ void parse_passes(std::string_view text, OptimizeOptions& options) {
     const std::size_t comma = rest.find(',');
     const std::string_view name = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (name == "euler") {
+    if (name == "toffoli") {
+      options.toffoli_polarity = true;
+    } else if (name == "euler") {
       options.resynthesize = true;
     } else if (name == "rotations") {
       options.merge_rotations = true;
     } else {
       throw InvalidInput("passes: unknown pass '" + std::string(name) +
-                         "'; the passes are euler and rotations, or all or none");
+                         "'; the passes are toffoli, euler and rotations, or all or none");
     }
   }
 }

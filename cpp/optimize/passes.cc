@@ -65,9 +65,9 @@ std::array<double, 3> zyz(const M2& u) {
 }
 
 /// The phase angle of a diagonal one-qubit gate: it multiplies |1⟩ by e^{iθ} against |0⟩.
-std::optional<double> diagonal_angle(const Dag::Node& n) {
+std::optional<double> diagonal_angle(Op op, double angle) {
   constexpr double pi = std::numbers::pi;
-  switch (n.op) {
+  switch (op) {
     case Op::Z:
       return pi;
     case Op::S:
@@ -80,7 +80,7 @@ std::optional<double> diagonal_angle(const Dag::Node& n) {
       return -pi / 4;
     case Op::RZ:
     case Op::U1:
-      return n.angle[0];
+      return angle;
     default:
       return std::nullopt;
   }
@@ -126,6 +126,31 @@ class Parities {
   [[nodiscard]] std::uint64_t hash(std::uint32_t w) const { return hash_[w]; }
   [[nodiscard]] bool negated(std::uint32_t w) const { return neg_[w] != 0; }
 
+  /// What a gate that is not a diagonal one-qubit gate does to the wires' functions.
+  void apply(Op op, std::uint32_t a, std::uint32_t b) {
+    switch (op) {
+      case Op::X:
+      case Op::Y:
+        negate(a);  // y is x times a phase factor that stays where it is
+        break;
+      case Op::CX:
+        add(a, b);
+        break;
+      case Op::SWAP:
+        swap(a, b);
+        break;
+      case Op::CZ:
+      case Op::CP:
+      case Op::RZZ:
+        break;  // diagonal: the wires keep their functions
+      default:
+        fresh(a);
+        if (op_info(op).qubits == 2) {
+          fresh(b);
+        }
+    }
+  }
+
  private:
   std::vector<std::vector<std::uint32_t>> vars_;
   std::vector<std::uint64_t> hash_;
@@ -133,6 +158,46 @@ class Parities {
   std::vector<std::uint32_t> scratch_;
   std::uint32_t next_ = 0;
 };
+
+/// The parities seen in one epoch (between two fences), numbered in order of first sight; exact (the
+/// variables are compared), found by hash. Numbers stay valid across epochs.
+class TermTable {
+ public:
+  /// The number of the parity wire `w` carries; `added` says whether it is new.
+  std::uint32_t find_or_add(const Parities& p, std::uint32_t w, bool& added) {
+    const std::vector<std::uint32_t>& vars = p.vars(w);
+    const auto found = latest_.find(p.hash(w));
+    const std::uint32_t head = found == latest_.end() ? NONE : found->second;
+    for (std::uint32_t t = head; t != NONE; t = terms_[t].next_same_hash) {
+      if (std::equal(arena_.begin() + terms_[t].begin, arena_.begin() + terms_[t].end, vars.begin(), vars.end())) {
+        added = false;
+        return t;
+      }
+    }
+    const auto t = static_cast<std::uint32_t>(terms_.size());
+    const auto begin = static_cast<std::uint32_t>(arena_.size());
+    arena_.insert(arena_.end(), vars.begin(), vars.end());
+    terms_.push_back({begin, static_cast<std::uint32_t>(arena_.size()), head});
+    latest_.insert_or_assign(p.hash(w), t);
+    added = true;
+    return t;
+  }
+  /// A fence: no parity seen before it is found again.
+  void new_epoch() { latest_.clear(); }
+
+ private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  struct Term {
+    std::uint32_t begin, end;      // its variables in `arena_`
+    std::uint32_t next_same_hash;  // an older term of this epoch with the same hash
+  };
+  std::vector<Term> terms_;
+  std::vector<std::uint32_t> arena_;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> latest_;  // hash → newest term, this epoch
+};
+
+/// Whether θ is 0 modulo 2π (within the tolerance).
+bool vanishes(double theta) { return std::abs(std::remainder(theta, 2 * std::numbers::pi)) <= ANGLE_TOLERANCE; }
 
 }  // namespace
 
@@ -193,47 +258,26 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
   PassStats stats;
   const EulerSynth synth(set);
   Parities wires(dag.qubits());
+  TermTable terms;
 
-  struct Group {
-    std::uint32_t parity_begin, parity_end;  // the parity's variables in `arena`
-    std::uint32_t next_same_hash;            // the previous group with this hash in this epoch
-    std::uint32_t first;                     // the first member's node
+  struct Group {                     // the rotations on one term, numbered as the term
+    std::uint32_t first = Dag::NIL;  // the first member's node
     std::uint32_t members = 0;
     bool first_negated = false;  // whether the first member's wire carries the negated parity
     double angle = 0;            // the phase on the parity
     std::int64_t cost = 0;
   };
   std::vector<Group> groups;
-  std::vector<std::uint32_t> arena;
   struct Member {
     std::uint32_t group, node;
   };
   std::vector<Member> members;
-  boost::unordered_flat_map<std::uint64_t, std::uint32_t> latest;  // hash → newest group, this epoch
-
-  const auto group_of = [&](std::uint32_t wire) {
-    const std::vector<std::uint32_t>& vars = wires.vars(wire);
-    const auto found = latest.find(wires.hash(wire));
-    const std::uint32_t head = found == latest.end() ? Dag::NIL : found->second;
-    for (std::uint32_t g = head; g != Dag::NIL; g = groups[g].next_same_hash) {
-      const Group& grp = groups[g];
-      if (std::equal(arena.begin() + grp.parity_begin, arena.begin() + grp.parity_end, vars.begin(), vars.end())) {
-        return g;
-      }
-    }
-    const auto id = static_cast<std::uint32_t>(groups.size());
-    const auto begin = static_cast<std::uint32_t>(arena.size());
-    arena.insert(arena.end(), vars.begin(), vars.end());
-    groups.push_back({begin, static_cast<std::uint32_t>(arena.size()), head, Dag::NIL});
-    latest.insert_or_assign(wires.hash(wire), id);
-    return id;
-  };
 
   for (std::uint32_t id = dag.first(); id != Dag::NIL; id = dag.node(id).order_next) {
     const Dag::Node& n = dag.node(id);
     if (n.kind == Dag::Kind::FENCE) {
       // Nothing merges across a fence: a new epoch, and the wires it holds start afresh.
-      latest.clear();
+      terms.new_epoch();
       for (unsigned k = 0; k < n.wires; ++k) {
         if (n.q[k] < dag.qubits()) {
           wires.fresh(n.q[k]);
@@ -244,40 +288,25 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     if (n.kind != Dag::Kind::GATE) {
       continue;
     }
-    if (n.wires == 1) {
-      if (const std::optional<double> theta = diagonal_angle(n)) {
-        const std::uint32_t g = group_of(n.q[0]);
-        Group& grp = groups[g];
-        // A phase e^{iθ·(1⊕p)} is e^{−iθ·p} up to global phase.
-        grp.angle += wires.negated(n.q[0]) ? -*theta : *theta;
-        grp.cost += cost.gate(n.op, n.angle.data());
-        if (grp.members++ == 0) {
-          grp.first = id;
-          grp.first_negated = wires.negated(n.q[0]);
-        }
-        members.push_back({g, id});
-      } else if (n.op == Op::X || n.op == Op::Y) {
-        wires.negate(n.q[0]);  // y is x times a phase factor that stays where it is
-      } else {
-        wires.fresh(n.q[0]);
-      }
+    const std::optional<double> theta = n.wires == 1 ? diagonal_angle(n.op, n.angle[0]) : std::nullopt;
+    if (!theta) {
+      wires.apply(n.op, n.q[0], n.q[1]);
       continue;
     }
-    switch (n.op) {
-      case Op::CX:
-        wires.add(n.q[0], n.q[1]);
-        break;
-      case Op::SWAP:
-        wires.swap(n.q[0], n.q[1]);
-        break;
-      case Op::CZ:
-      case Op::CP:
-      case Op::RZZ:
-        break;  // diagonal: the wires keep their functions
-      default:
-        wires.fresh(n.q[0]);
-        wires.fresh(n.q[1]);
+    bool added = false;
+    const std::uint32_t g = terms.find_or_add(wires, n.q[0], added);
+    if (added) {
+      groups.resize(g + 1);
     }
+    Group& grp = groups[g];
+    // A phase e^{iθ·(1⊕p)} is e^{−iθ·p} up to global phase.
+    grp.angle += wires.negated(n.q[0]) ? -*theta : *theta;
+    grp.cost += cost.gate(n.op, n.angle.data());
+    if (grp.members++ == 0) {
+      grp.first = id;
+      grp.first_negated = wires.negated(n.q[0]);
+    }
+    members.push_back({g, id});
   }
 
   // Each group's sum in the set's form at its first member, where that is cheaper; the others go.
@@ -295,7 +324,7 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     // On the first member's wire the parity may be negated, and the angle with it.
     const double phi = std::remainder(grp.first_negated ? -grp.angle : grp.angle, 2 * std::numbers::pi);
     fresh.clear();
-    if (std::abs(phi) > ANGLE_TOLERANCE && !synth.emit(phi, 0, 0, wire, fresh)) {
+    if (!vanishes(phi) && !synth.emit(phi, 0, 0, wire, fresh)) {
       continue;
     }
     std::int64_t after = 0;
@@ -324,6 +353,97 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     }
   }
   return stats;
+}
+
+std::uint64_t choose_toffoli_polarities(Circuit& circuit) {
+  if (circuit.toffoli.size() != circuit.gates.size()) {
+    return 0;
+  }
+  // Each Toffoli's phase gates are contiguous (it was expanded in place); where each one ends.
+  std::vector<std::uint32_t> last;
+  for (std::uint32_t i = 0; i < circuit.gates.size(); ++i) {
+    const std::uint32_t t = circuit.toffoli[i];
+    if (t != 0) {
+      last.resize(std::max<std::size_t>(last.size(), t + 1), 0);
+      last[t] = i;
+    }
+  }
+  // A term's phase costs a T gate when it is an odd multiple of π/4, a gate when it is not 0.
+  const auto price = [](double theta) {
+    if (vanishes(theta)) {
+      return 0;
+    }
+    return Cost::odd_multiple_of_quarter_pi(theta) ? 1001 : 1;
+  };
+  Parities wires(circuit.qubits());
+  TermTable terms;
+  std::vector<double> phase;  // per term, the phase placed on it so far
+  struct Pending {
+    std::uint32_t gate, term;
+    double theta;  // on the term, as written
+  };
+  std::vector<Pending> pending;
+  std::uint64_t flipped = 0;
+  const auto term_of = [&](std::uint32_t wire) {
+    bool added = false;
+    const std::uint32_t t = terms.find_or_add(wires, wire, added);
+    if (added) {
+      phase.resize(t + 1, 0.0);
+    }
+    return t;
+  };
+
+  std::uint32_t open = 0;  // the Toffoli being read, 0 outside one
+  for (std::uint32_t i = 0; i < circuit.gates.size(); ++i) {
+    Gate& g = circuit.gates[i];
+    const OpInfo& info = op_info(g.op);
+    if (info.fence) {
+      terms.new_epoch();
+      if (g.op != Op::BARRIER) {
+        wires.fresh(g.q[0]);
+      }
+      continue;
+    }
+    const std::optional<double> theta = info.qubits == 1 ? diagonal_angle(g.op, g.angle[0]) : std::nullopt;
+    if (!theta) {
+      wires.apply(g.op, g.q[0], g.q[1]);
+    } else {
+      const std::uint32_t t = term_of(g.q[0]);
+      const double on_term = wires.negated(g.q[0]) ? -*theta : *theta;
+      if (circuit.toffoli[i] != 0) {
+        open = circuit.toffoli[i];
+        pending.push_back({i, t, on_term});
+      } else {
+        phase[t] += on_term;
+      }
+    }
+    if (open == 0 || i != last[open]) {
+      continue;
+    }
+    // The Toffoli's last phase gate: keep its polarity or negate all its phase gates, whichever
+    // leaves the terms it shares with earlier rotations cheaper.
+    int keep = 0, flip = 0;
+    for (const Pending& p : pending) {
+      keep += price(phase[p.term] + p.theta) - price(phase[p.term]);
+      flip += price(phase[p.term] - p.theta) - price(phase[p.term]);
+    }
+    const bool negate = flip < keep;
+    for (const Pending& p : pending) {
+      phase[p.term] += negate ? -p.theta : p.theta;
+      if (negate) {
+        Gate& x = circuit.gates[p.gate];
+        if (x.op == Op::T || x.op == Op::TDG) {
+          x.op = x.op == Op::T ? Op::TDG : Op::T;
+        } else {
+          x.angle[0] = -x.angle[0];
+        }
+      }
+    }
+    flipped += negate;
+    pending.clear();
+    open = 0;
+  }
+  return flipped;
 }
 
 }  // namespace varnok::opt

@@ -30,4 +30,10 @@ PassStats resynthesize_one_qubit_runs(Dag& dag, const GateSet& set, const Cost& 
 /// the others are removed. `runs` counts the groups of two or more, `rewrites` those merged.
 PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost);
 
+/// Chooses each Toffoli's polarity (`Circuit::toffoli` tags its phase gates): reading the circuit in
+/// order, a Toffoli's phase gates are all negated when that leaves the parities they share with
+/// earlier rotations (as `merge_rotations` groups them) with fewer T gates, then fewer gates. Exact,
+/// since π·abc ≡ −π·abc modulo 2π. Returns the Toffolis negated; does nothing without tags.
+std::uint64_t choose_toffoli_polarities(Circuit& circuit);
+
 }  // namespace varnok::opt

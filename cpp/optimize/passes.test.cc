@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "optimize/qasm.h"
 #include "optimize/testing.h"
 
 namespace varnok::opt {
@@ -227,6 +228,114 @@ TEST(OptMergeRotations, RandomNetworksWithFencesStayEqual) {
       EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(a[k]), testing::unitary(b[k]))) << trial << " " << k;
     }
   }
+}
+
+std::size_t t_count(const Circuit& c) {
+  std::size_t n = 0;
+  for (const Gate& g : c.gates) {
+    n += g.op == Op::T || g.op == Op::TDG ||
+         ((g.op == Op::RZ || g.op == Op::U1) && Cost::odd_multiple_of_quarter_pi(g.angle[0]));
+  }
+  return n;
+}
+
+/// T-count after merging, with and without the polarity choice first.
+std::pair<std::size_t, std::size_t> merged_t_counts(const Circuit& translated, const GateSet& set) {
+  std::size_t counts[2];
+  for (const bool choose : {false, true}) {
+    Circuit c = translated;
+    if (choose) {
+      choose_toffoli_polarities(c);
+    }
+    EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(c), testing::unitary(translated)));
+    Dag dag(c);
+    merge_rotations(dag, set, Cost::t_count());
+    const Circuit out = dag.to_circuit();
+    EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(translated)));
+    counts[choose] = t_count(out);
+  }
+  return {counts[0], counts[1]};
+}
+
+class OptToffoliPolarity : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OptToffoliPolarity, TwoToffolisOnTheSameControlsShareTheirControlTerms) {
+  // Written the same way, the second Toffoli's control terms (a, b, a⊕b) add to the first's: t·t
+  // is no T gate but stays a gate, and with t-count costs the two Toffolis keep 8 T. Negated, they
+  // cancel.
+  const GateSet set = *named_gate_set(GetParam());
+  const Circuit c = to_gate_set(
+      parse_qasm("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[4];\nccx q[0],q[1],q[2];\nccz q[0],q[1],q[3];\n"),
+      set);
+  ASSERT_EQ(c.toffoli.size(), c.gates.size());
+  Circuit turned = c;
+  EXPECT_EQ(choose_toffoli_polarities(turned), 1u);
+  const auto [plain, chosen] = merged_t_counts(c, set);
+  EXPECT_EQ(chosen, 8u);
+  EXPECT_LE(chosen, plain);
+  Dag dag(turned);
+  merge_rotations(dag, set, Cost::gates());
+  Dag plain_dag(c);
+  merge_rotations(plain_dag, set, Cost::gates());
+  EXPECT_LT(dag.gate_count(), plain_dag.gate_count());
+}
+
+TEST_P(OptToffoliPolarity, RandomToffoliCircuitsStayEqualAndNeverGainT) {
+  const GateSet set = *named_gate_set(GetParam());
+  std::mt19937_64 rng(23);
+  std::uniform_int_distribution<int> pick(0, 5), qubit(0, 3);
+  std::size_t plain_total = 0, chosen_total = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[4];\ncreg c[1];\n";
+    for (int k = 0; k < 14; ++k) {
+      int a = qubit(rng), b = qubit(rng), d = qubit(rng);
+      while (b == a)
+        b = qubit(rng);
+      while (d == a || d == b)
+        d = qubit(rng);
+      const std::string q = "q[" + std::to_string(a) + "],q[" + std::to_string(b) + "]";
+      switch (pick(rng)) {
+        case 0:
+          text += "ccx " + q + ",q[" + std::to_string(d) + "];\n";
+          break;
+        case 1:
+          text += "ccz " + q + ",q[" + std::to_string(d) + "];\n";
+          break;
+        case 2:
+          text += "cswap " + q + ",q[" + std::to_string(d) + "];\n";
+          break;
+        case 3:
+          text += "cx " + q + ";\n";
+          break;
+        case 4:
+          text += "t q[" + std::to_string(a) + "];\n";
+          break;
+        default:
+          text += "x q[" + std::to_string(a) + "];\n";
+          break;
+      }
+    }
+    const Circuit c = to_gate_set(parse_qasm(text), set);
+    const auto [plain, chosen] = merged_t_counts(c, set);  // checks both against the input
+    plain_total += plain;
+    chosen_total += chosen;
+  }
+  // Each choice looks only at earlier rotations, so a later one can undo it on one circuit; over
+  // these it must not lose.
+  EXPECT_LE(chosen_total, plain_total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, OptToffoliPolarity, ::testing::Values("nam", "clifford-t", "ibm", "ibm-falcon"));
+
+TEST(OptToffoliPolarity, UntaggedOrBrokenTagsChangeNothing) {
+  const GateSet set = *named_gate_set("nam");
+  Circuit c = to_gate_set(
+      parse_qasm("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[3];\nccx q[0],q[1],q[2];\nccx q[0],q[1],q[2];\n"),
+      set);
+  c.toffoli.pop_back();  // no longer parallel to the gates: not trusted
+  const std::string before = testing::text(c);
+  EXPECT_EQ(choose_toffoli_polarities(c), 0u);
+  EXPECT_EQ(testing::text(c), before);
 }
 
 }  // namespace

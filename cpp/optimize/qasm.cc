@@ -531,6 +531,8 @@ class Parser {
       statement(first);
       first = false;
     }
+    if (!out_.toffoli.empty())
+      out_.toffoli.resize(out_.gates.size(), 0);
     return std::move(out_);
   }
 
@@ -924,9 +926,20 @@ class Parser {
   void apply(const Callee& callee, const double* angles, const std::uint32_t* qs, std::uint32_t line,
              std::uint32_t column, Circuit& into, bool lined) {
     if (!callee.user) {
-      expand_known(known_gates()[callee.index], angles, qs, into.gates);
+      const std::size_t begin = into.gates.size();
+      const Known& known = known_gates()[callee.index];
+      expand_known(known, angles, qs, into.gates);
       if (lined)
         into.lines.resize(into.gates.size(), line);
+      // The phase gates of one Toffoli, for the optimiser's choice of its polarity.
+      const std::string_view name = known.name;
+      if (lined && (name == "ccx" || name == "ccz" || name == "cswap")) {
+        ++toffolis_;
+        into.toffoli.resize(into.gates.size(), 0);
+        for (std::size_t i = begin; i < into.gates.size(); ++i)
+          if (into.gates[i].op == Op::T || into.gates[i].op == Op::TDG)
+            into.toffoli[i] = toffolis_;
+      }
       return;
     }
     const UserGate& g = users_[callee.index];
@@ -1092,6 +1105,7 @@ class Parser {
   std::size_t pos_ = 0;
   QasmLimits limits_;
   Circuit out_;
+  std::uint32_t toffolis_ = 0;  // Toffolis expanded so far
   std::uint64_t used_ = 0;
   std::map<std::string, Reg, std::less<>> regs_;
   std::map<std::string, Callee, std::less<>> callees_;

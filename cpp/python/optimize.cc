@@ -227,6 +227,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
       DictBuilder moves;
       moves.set("rules",
                 to_py(static_cast<std::uint64_t>(r.greedy.rewrites + r.greedy.identities + r.search_accepted)));
+      moves.set("toffoli", to_py(static_cast<std::uint64_t>(r.toffolis_negated)));
       moves.set("euler", to_py(static_cast<std::uint64_t>(r.resynthesized)));
       moves.set("rotations", to_py(static_cast<std::uint64_t>(r.rotations_merged)));
       d.set("moves", moves.release());

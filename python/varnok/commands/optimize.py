@@ -38,7 +38,8 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: VARNOK_NUM_THREADS, "
                    "else the processors)")
     p.add_argument("--passes", default="all", metavar="LIST",
-                   help="the passes beside the rules, comma-separated: euler (one-qubit runs in the set's Euler "
+                   help="the passes beside the rules, comma-separated: toffoli (each Toffoli's polarity chosen "
+                   "so that its rotations merge), euler (one-qubit runs in the set's Euler "
                    "form), rotations (rotations on one parity merged across cx and x networks); all (default) or "
                    "none")
     p.add_argument("--verify", action="store_true", help="check the output equals the input up to global phase "
