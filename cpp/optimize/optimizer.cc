@@ -220,6 +220,9 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     search.seed = options.seed + 0x9E3779B97F4A7C15ull * k;
     search.threads = options.threads;
     search.stop = options.stop;
+    search.set = options.set;
+    search.pass_euler = options.resynthesize;
+    search.pass_rotations = options.merge_rotations;
     if (options.progress) {
       search.progress = [&, steps_before](const RewriteSearchProgress& p) {
         options.progress({"search", p.best_cost, 0, steps_before + p.steps, process_cpu_seconds() - start});
@@ -230,6 +233,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     r.search_steps += found.steps;
     r.search_accepted += found.accepted + found.descents;
     r.search_rounds += found.rounds;
+    r.search_pass_rewrites += found.pass_rewrites;
     steps_before += found.steps;
     // What the search left: one-qubit runs it brought together, and the rules' last reductions.
     if (!stop_requested()) {

@@ -67,9 +67,10 @@ struct OptimizeResult {
   Circuit circuit;
   CircuitCounts before, after;
   GreedyStats greedy;
-  std::uint64_t resynthesized = 0;     ///< one-qubit runs written again
-  std::uint64_t rotations_merged = 0;  ///< groups of rotations merged into one
-  std::uint64_t toffolis_negated = 0;  ///< Toffolis whose polarity was turned
+  std::uint64_t resynthesized = 0;         ///< one-qubit runs written again
+  std::uint64_t rotations_merged = 0;      ///< groups of rotations merged into one
+  std::uint64_t toffolis_negated = 0;      ///< Toffolis whose polarity was turned
+  std::uint64_t search_pass_rewrites = 0;  ///< rewrites of passes taken as moves of the search
   std::uint64_t search_steps = 0, search_accepted = 0;
   std::uint64_t search_rounds = 0;  ///< give it as the search's round count to repeat a timed run
   double cpu_seconds = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "optimize/passes.h"
 #include "optimize/rules.h"
 #include "optimize/worklist.h"
 #include "state/rng.h"
@@ -54,7 +55,7 @@ struct Control {
 struct ChainOut {
   std::vector<Gate> gates;
   std::int64_t cost_before = 0, cost = 0;
-  std::uint64_t steps = 0, accepted = 0, descents = 0;
+  std::uint64_t steps = 0, accepted = 0, descents = 0, pass_rewrites = 0;
 };
 
 /// One thread's state: scratch reused across windows, so that steps allocate nothing once warm.
@@ -81,6 +82,8 @@ class Worker {
   void build_local(const Circuit& circuit, std::size_t begin, std::size_t end);
   void emit(const Circuit& local_out, std::vector<Gate>& gates) const;
   std::int64_t descend(Dag& dag, std::uint64_t& descents);
+  /// The descent from every gate of the window, after a pass changed it in places of its own.
+  std::int64_t descend_all(Dag& dag, std::uint64_t& descents);
   std::int64_t match_delta(const Dag& dag, const Match& m);
 
   const Cost& cost_;
@@ -254,6 +257,15 @@ std::int64_t Worker::descend(Dag& dag, std::uint64_t& descents) {
   return total;
 }
 
+std::int64_t Worker::descend_all(Dag& dag, std::uint64_t& descents) {
+  for (std::uint32_t id = dag.first(); id != Dag::NIL; id = dag.node(id).order_next) {
+    if (dag.node(id).kind == Dag::Kind::GATE) {
+      work_.push(id);
+    }
+  }
+  return descend(dag, descents);
+}
+
 void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std::uint64_t stream, std::uint64_t steps,
                  const Control& control, const std::function<void()>& poll, ChainOut& out) {
   build_local(circuit, begin, end);
@@ -266,7 +278,9 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
   // only when it changed since the last copy; the current state stands for it while it is as cheap.
   std::optional<Dag> snapshot;
   bool changed_since_snapshot = true;
-  std::uint64_t tried = 0, accepted = 0, descents = 0;
+  std::uint64_t tried = 0, accepted = 0, descents = 0, pass_rewrites = 0;
+  const bool passes_on =
+      !options_.set.empty() && (options_.pass_euler || options_.pass_rotations) && options_.pass_every != 0;
   for (std::uint64_t step = 0; step < steps; ++step) {
     if (step % POLL_STEPS == 0) {
       if (poll) {
@@ -333,6 +347,20 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
     seeds_.insert(seeds_.end(), created_.begin(), created_.end());
     near_.push(dag, seeds_, radius_, work_);
     current += descend(dag, descents);
+    if (passes_on && accepted % options_.pass_every == 0) {
+      std::uint64_t made = 0;
+      if (options_.pass_rotations) {
+        made += merge_rotations(dag, options_.set, cost_).rewrites;
+      }
+      if (options_.pass_euler) {
+        made += resynthesize_one_qubit_runs(dag, options_.set, cost_).rewrites;
+      }
+      if (made != 0) {
+        pass_rewrites += made;
+        current = cost_.of(dag);
+        current += descend_all(dag, descents);
+      }
+    }
     best = std::min(best, current);
   }
   const Dag& result = current <= best ? dag : *snapshot;
@@ -341,6 +369,7 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
   out.steps = tried;
   out.accepted = accepted;
   out.descents = descents;
+  out.pass_rewrites = pass_rewrites;
 }
 
 }  // namespace
@@ -539,6 +568,7 @@ RewriteSearchResult rewrite_search(const Circuit& circuit, const RuleIndex& inde
           result.descents += o.descents;
           pick = o.cost < outs[pick].cost ? w * chains + c : pick;
         }
+        result.pass_rewrites += outs[pick].pass_rewrites;
         if (pick != w * chains) {
           std::swap(outs[w * chains], outs[pick]);
         }

@@ -53,6 +53,7 @@
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
 #include "optimize/dag.h"
+#include "optimize/gate_set.h"
 #include "optimize/match.h"
 
 namespace varnok::opt {
@@ -90,6 +91,14 @@ struct RewriteSearchOptions {
   double primary_units = 4;
   /// Wire steps around a taken rewrite whose gates are visited for cost-lowering matches.
   unsigned descent_radius = 0;
+  /// Passes as moves of the search (optimize/passes.h): after every `pass_every` taken rewrites a
+  /// window's graph goes through the passes switched on here, each of which lowers the cost or leaves
+  /// the graph alone, so that what the rewrites bring together (a one-qubit run, rotations on one
+  /// parity) is merged inside the chain, where later rewrites can build on it. `set` empty: none.
+  GateSet set;
+  bool pass_euler = false;
+  bool pass_rotations = false;
+  unsigned pass_every = 16;
   /// Set from any thread (a signal handler's flag) to end the phase; noticed within a few ms.
   const std::atomic<bool>* stop = nullptr;
   /// Asked on the calling thread every ~20 ms; true ends the phase (for hosts whose interrupts can
@@ -100,15 +109,16 @@ struct RewriteSearchOptions {
 };
 
 struct RewriteSearchResult {
-  Circuit circuit;               ///< the best circuit found; equivalent to the input up to global phase
-  std::int64_t cost_before = 0;  ///< of the input
-  std::int64_t cost = 0;         ///< of `circuit`; never above `cost_before`
-  std::uint64_t steps = 0;       ///< rewrites tried (a match picked and weighed)
-  std::uint64_t accepted = 0;    ///< of those, applied (the descent's rewrites not counted)
-  std::uint64_t descents = 0;    ///< cost-lowering rewrites applied by the descent
-  std::uint64_t rounds = 0;      ///< rounds completed (give it as `max_rounds` to repeat the run)
-  std::uint64_t epochs = 0;      ///< passes over every window completed
-  double cpu_seconds = 0;        ///< as the budget counts it
+  Circuit circuit;                  ///< the best circuit found; equivalent to the input up to global phase
+  std::int64_t cost_before = 0;     ///< of the input
+  std::int64_t cost = 0;            ///< of `circuit`; never above `cost_before`
+  std::uint64_t steps = 0;          ///< rewrites tried (a match picked and weighed)
+  std::uint64_t accepted = 0;       ///< of those, applied (the descent's rewrites not counted)
+  std::uint64_t descents = 0;       ///< cost-lowering rewrites applied by the descent
+  std::uint64_t pass_rewrites = 0;  ///< rewrites made by passes taken as moves (in the chains kept)
+  std::uint64_t rounds = 0;         ///< rounds completed (give it as `max_rounds` to repeat the run)
+  std::uint64_t epochs = 0;         ///< passes over every window completed
+  double cpu_seconds = 0;           ///< as the budget counts it
   double wall_seconds = 0;
   bool stopped = false;  ///< ended by a stop request
 };

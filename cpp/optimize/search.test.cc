@@ -140,6 +140,26 @@ TEST(OptSearchTest, ResultsKeepTheUnitaryAndFencesAndNeverCostMore) {
   EXPECT_GT(gained, 0) << "the search never improved on the greedy phase";
 }
 
+TEST(OptSearchTest, PassesTakenAsMovesKeepTheUnitaryAndFences) {
+  // Without the greedy phase first, rotations on shared parities are left for the passes to merge
+  // inside the chains; fences must still hold them apart.
+  Rng64 rng(29);
+  std::uint64_t made = 0;
+  for (int trial = 0; trial < 6; ++trial) {
+    const Circuit c = random_circuit(rng, 4, 120, trial % 2 == 0);
+    for (const unsigned window : {16u, 1000u}) {
+      RewriteSearchOptions o = rounds(4, 2, window, trial);
+      o.set = *named_gate_set("nam");
+      o.pass_euler = o.pass_rotations = true;
+      o.pass_every = 2;
+      const RewriteSearchResult r = rewrite_search(c, nam_index(), Cost::gates(), o);
+      expect_sound(c, r, Cost::gates(), "trial " + std::to_string(trial) + " window " + std::to_string(window));
+      made += r.pass_rewrites;
+    }
+  }
+  EXPECT_GT(made, 0u);
+}
+
 TEST(OptSearchTest, FindsWhatNeedsACostNeutralStepFirst) {
   const double pi = std::numbers::pi;
   struct Case {
