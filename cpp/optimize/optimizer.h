@@ -13,6 +13,7 @@
 
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
+#include "optimize/coupling.h"
 #include "optimize/gate_set.h"
 #include "optimize/greedy.h"
 #include "optimize/match.h"
@@ -56,6 +57,9 @@ struct OptimizeOptions {
   GateSet set;
   bool resynthesize = true;     ///< one-qubit runs in the set's Euler form
   bool merge_rotations = true;  ///< rotations on one parity merged across cx and x networks
+  /// The pairs two-qubit gates may be put on, in the circuit's qubits; default: any. The passes only
+  /// write one-qubit gates on the wires they found them on, so only rule rewrites are held to it.
+  Coupling coupling;
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;
   /// Called on the calling thread a few times a second; may set `stop`.
@@ -75,7 +79,9 @@ struct OptimizeResult {
 };
 
 /// Optimises `circuit`, whose gates must all be in the rules' target set (the caller translates it
-/// first). The result is equivalent to `circuit` up to global phase, fences in place.
+/// first). The result is equivalent to `circuit` up to global phase, fences in place, and puts no
+/// two-qubit gate on a pair outside `options.coupling` that `circuit` did not have there. A coupling
+/// naming a qubit the circuit lacks is refused (InvalidInput).
 [[nodiscard]] OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                                       const OptimizeOptions& options);
 

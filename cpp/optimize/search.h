@@ -52,6 +52,7 @@
 
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
+#include "optimize/coupling.h"
 #include "optimize/dag.h"
 #include "optimize/match.h"
 
@@ -90,6 +91,9 @@ struct RewriteSearchOptions {
   double primary_units = 4;
   /// Wire steps around a taken rewrite whose gates are visited for cost-lowering matches.
   unsigned descent_radius = 0;
+  /// When set, rewrites it does not admit are not taken (a step that picks one is tried, not
+  /// accepted); qubits are the circuit's. Not owned.
+  const Coupling* coupling = nullptr;
   /// Set from any thread (a signal handler's flag) to end the phase; noticed within a few ms.
   const std::atomic<bool>* stop = nullptr;
   /// Asked on the calling thread every ~20 ms; true ends the phase (for hosts whose interrupts can
