@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -142,8 +143,6 @@ TEST(OptCouplingTest, GatesAlreadyOffTheCouplingMayStayOrGoButNoneIsAdded) {
       {"a cancelling pair on (0, 2)", make_circuit(3, {g2(Op::CX, 0, 2), g2(Op::CX, 0, 2)}), 0},
       {"rotations merge across a cx on (0, 2)",
        make_circuit(3, {g1(Op::RZ, 0, pi / 4), g2(Op::CX, 0, 2), g1(Op::RZ, 0, pi / 4)}), 2},
-      {"a pair on (0, 2) cancels around a rotation on the control",
-       make_circuit(3, {g2(Op::CX, 0, 2), g1(Op::RZ, 0, 0.3), g2(Op::CX, 0, 2)}), 1},
       // cx02 and cx12 commute, so the pair on (0, 2) meets and cancels.
       {"a pair on (0, 2) cancels across a cx on (1, 2)",
        make_circuit(3, {g2(Op::CX, 0, 2), g2(Op::CX, 1, 2), g2(Op::CX, 0, 2)}), 1},
@@ -164,9 +163,20 @@ TEST(OptCouplingTest, GatesAlreadyOffTheCouplingMayStayOrGoButNoneIsAdded) {
         },
         nullptr, &coupling);
     const Circuit out = dag.to_circuit();
-    EXPECT_EQ(out.gates.size(), c.gates) << c.name << ": " << text(out);
+    EXPECT_EQ(out.gates.size(), c.gates) << c.name << ": " << text(out)
+                                         << "; free: " << text(greedy(c.in, nam_index(), Cost::gates()));
     EXPECT_TRUE(equal_up_to_phase(unitary(out), unitary(c.in))) << c.name << ": " << text(out);
   }
+  // The search commutes the rotation past a cx kept on (0, 2) (a cost-neutral step), then the pair
+  // cancels.
+  const Circuit around = make_circuit(3, {g2(Op::CX, 0, 2), g1(Op::RZ, 0, 0.3), g2(Op::CX, 0, 2)});
+  RewriteSearchOptions so;
+  so.budget_seconds = 0;
+  so.max_rounds = 20;
+  so.threads = 1;
+  so.coupling = &coupling;
+  const Circuit out = rewrite_search(around, nam_index(), Cost::gates(), so).circuit;
+  EXPECT_EQ(text(out), "rz(0.300000)(0)");
 }
 
 struct Device {
@@ -174,6 +184,8 @@ struct Device {
   std::uint32_t qubits;
   Pairs pairs;
 };
+
+void PrintTo(const Device& d, std::ostream* os) { *os << d.name; }
 
 class OptCouplingDevices : public ::testing::TestWithParam<Device> {};
 
