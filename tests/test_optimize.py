@@ -254,6 +254,118 @@ def test_rules_for_another_gate_set_are_refused(small_rules: dict[str, varnok.EC
 
 
 # ---------------------------------------------------------------------------------------------
+# A coupling: two-qubit gates stay on the device's pairs
+
+
+def _line(n: int) -> list[tuple[int, int]]:
+    return [(q, q + 1) for q in range(n - 1)]
+
+
+# A piece of heavy-hex: degree-3 qubits joined through degree-2 ones.
+HEAVY_HEX_PIECE = [(0, 1), (1, 2), (2, 3), (3, 4), (2, 5), (5, 6)]
+COUPLINGS = {"line5": (5, _line(5)), "star5": (5, [(0, 1), (0, 2), (0, 3), (0, 4)]),
+             "heavy-hex-piece": (7, HEAVY_HEX_PIECE)}
+
+
+def _coupled_circuit(rng: random.Random, n: int, pairs: list[tuple[int, int]], size: int,
+                     names: list[str]) -> list[tuple[str, list[int], list[float]]]:
+    """Random gates of `names` whose two-qubit gates all sit on `pairs` (either way round)."""
+    out = []
+    for name, _, angles in random_circuit(rng, n, size, names):
+        qs = list(rng.choice(pairs)) if name in TWO else [rng.randrange(n)]
+        out.append((name, qs[::rng.choice([1, -1])], angles))
+    return out
+
+
+def _off(operations: list[tuple[str, tuple[int, ...], tuple[float, ...], tuple[int, ...]]],
+         pairs: list[tuple[int, int]]) -> list[tuple[str, tuple[int, ...]]]:
+    allowed = {frozenset(p) for p in pairs}
+    return sorted((name, qs) for name, qs, _, _ in operations if len(qs) == 2 and name != "barrier"
+                  and frozenset(qs) not in allowed)
+
+
+@pytest.mark.parametrize("gate_set", ["nam", "ibm-heron"])
+@pytest.mark.parametrize("device", list(COUPLINGS))
+def test_a_coupling_keeps_every_two_qubit_gate_on_its_pairs(device: str, gate_set: str,
+                                                            small_rules: dict[str, varnok.ECCs]) -> None:
+    n, pairs = COUPLINGS[device]
+    rng = random.Random(device + gate_set)
+    moved = 0  # gates the same runs put off the coupling when not given it
+    for trial in range(4):
+        text = qasm(n, _coupled_circuit(rng, n, pairs, 50, SOURCE_GATES[gate_set]))
+        result = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0.5, seed=trial,
+                                 coupling=pairs)
+        assert _off(result.operations, pairs) == [], (text, result.qasm)
+        assert equal_up_to_phase(qasm_unitary(result.qasm), qasm_unitary(text)), (text, result.qasm)
+        assert result.output.cost <= result.translated.cost
+        free = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0.5, seed=trial)
+        moved += len(_off(free.operations, pairs))
+    if gate_set == "nam":  # cx moves to new pairs (cx01 cx12 cx01 = cx12 cx02); cz rarely does
+        assert moved > 0, "without the coupling no gate left it: these circuits test nothing"
+
+
+def test_gates_already_off_the_coupling_may_stay_but_none_is_added(small_rules: dict[str, varnok.ECCs]) -> None:
+    rng = random.Random(8)
+    pairs = _line(4)
+    for trial in range(6):
+        gates = _coupled_circuit(rng, 4, pairs, 40, SOURCE_GATES["nam"][:4])
+        for _ in range(3):  # stray cx on pairs the line lacks
+            a, b = rng.choice([(0, 2), (2, 0), (1, 3), (0, 3)])
+            gates.insert(rng.randrange(len(gates) + 1), ("cx", [a, b], []))
+        text = qasm(4, gates)
+        before = _off([(name, tuple(qs), (), ()) for name, qs, _ in gates], pairs)
+        result = varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0.3, seed=trial,
+                                 coupling=pairs)
+        after = _off(result.operations, pairs)
+        assert all(after.count(g) <= before.count(g) for g in after), (before, after)
+        assert equal_up_to_phase(qasm_unitary(result.qasm), qasm_unitary(text))
+
+
+def test_a_coupling_without_pairs_adds_no_two_qubit_gate_and_pairs_may_repeat_or_turn(
+        small_rules: dict[str, varnok.ECCs]) -> None:
+    text = qasm(3, [("cx", [0, 1], []), ("cx", [1, 2], []), ("cx", [0, 1], [])])
+    free = varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0)
+    assert free.output.two_qubit == 2 and _off(free.operations, _line(3))  # cx(0,2) appears
+    for coupling in ([], [(1, 0), (2, 1), (0, 1)], iter([(0, 1), (1, 2)])):
+        result = varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0.2, coupling=coupling)
+        assert [(name, qs) for name, qs, _, _ in result.operations] == [("cx", (0, 1)), ("cx", (1, 2)), ("cx", (0, 1))]
+
+
+@pytest.mark.parametrize(("coupling", "message"), [
+    ([(0, 0)], "two distinct non-negative"),
+    ([(0, -1)], "two distinct non-negative"),
+    ([(0, 1, 2)], "a pair of qubits"),
+    ([(0,)], "a pair of qubits"),
+    ([3], "a pair of qubits"),
+    ([(0, 1.0)], "integers"),
+    ([(True, 1)], "integers"),
+    ("0-1", "qubit pairs"),
+    (5, "iterable"),
+    ([(0, 1), (1, 3)], "qubit 3 is not in the circuit, which has 3 qubits"),
+])
+def test_bad_couplings_are_refused(coupling: object, message: str, small_rules: dict[str, varnok.ECCs]) -> None:
+    with pytest.raises(ValueError, match=message):
+        varnok.optimize(qasm(3, [("cx", [0, 1], [])]), gate_set="nam", rules=small_rules["nam"], budget=0,
+                        coupling=coupling)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(("text", "pairs"), [
+    ("0-1,1-2", [(0, 1), (1, 2)]),
+    (" 2:1 0-1\n", [(0, 1), (1, 2)]),
+    ("[[1, 0], [1, 2], [0, 1]]", [(0, 1), (1, 2)]),
+    ("", []),
+])
+def test_couplings_are_read_from_text(text: str, pairs: list[tuple[int, int]]) -> None:
+    assert optimizer.parse_coupling(text) == pairs
+
+
+@pytest.mark.parametrize("text", ["0-1,1", "0-0", "[[0, 1], [2]]", "{\"0\": 1}", "[0, 1"])
+def test_bad_coupling_text_is_refused(text: str) -> None:
+    with pytest.raises(ValueError, match="coupling"):
+        optimizer.parse_coupling(text)
+
+
+# ---------------------------------------------------------------------------------------------
 # The command
 
 
@@ -292,6 +404,8 @@ def test_command_writes_the_circuit_and_a_summary(tmp_path: Path, nam_rules: Pat
     (["--gate-set", "nam", "--cost", "cx=heavy"], 1, "weight"),
     (["--gate-set", "nam", "--passes", "euler,kak"], 2, "unknown pass 'kak'"),
     (["--gate-set", "ibm-heron"], 1, "another gate set"),
+    (["--gate-set", "nam", "--coupling", "0-0"], 2, "--coupling"),
+    (["--gate-set", "nam", "--coupling", "0-1,1-5"], 1, "qubit 5 is not in the circuit"),
 ])
 def test_command_refuses_bad_arguments_and_writes_nothing(tmp_path: Path, nam_rules: Path, args: list[str],
                                                           status: int, message: str) -> None:
@@ -301,6 +415,23 @@ def test_command_refuses_bad_arguments_and_writes_nothing(tmp_path: Path, nam_ru
     assert proc.returncode == status, proc.stderr
     assert message in proc.stderr
     assert os.listdir(tmp_path) == ["in.qasm"]
+
+
+@pytest.mark.parametrize("form", ["list", "file"])
+def test_command_keeps_gates_on_the_coupling(tmp_path: Path, nam_rules: Path, form: str) -> None:
+    source = tmp_path / "in.qasm"
+    source.write_text(qasm(3, [("cx", [0, 1], []), ("cx", [1, 2], []), ("cx", [0, 1], [])]))
+    coupling = "0-1,1-2"
+    if form == "file":
+        (tmp_path / "line.json").write_text("[[0, 1], [1, 2]]\n")
+        coupling = str(tmp_path / "line.json")
+    out = tmp_path / "out.qasm"
+    proc = run_cli("optimize", str(source), "-o", str(out), "--gate-set", "nam", "--rules", str(nam_rules),
+                   "--budget", "0.2", "--verify", "--coupling", coupling)
+    assert proc.returncode == 0, proc.stderr
+    assert "q[0],q[2]" not in out.read_text() and "q[2],q[0]" not in out.read_text()
+    assert "two-qubit: 3 -> 3" in proc.stdout
+    assert equal_up_to_phase(qasm_unitary(out.read_text()), qasm_unitary(source.read_text()))
 
 
 @pytest.mark.parametrize("case", ["malformed", "not rules", "unwritable", "missing input"])

@@ -190,8 +190,9 @@ def test_pass_after_transpile_keeps_the_coupling(small_rules: dict[str, varnok.E
 
 
 @needs_qiskit
-def test_rules_can_put_a_gate_on_a_new_pair_and_the_pass_then_keeps_its_input(
-        small_rules: dict[str, varnok.ECCs]) -> None:
+@pytest.mark.parametrize("restriction", ["coupling map", "both-way pairs", "one-way pairs", "target"])
+def test_rules_that_would_put_a_gate_on_a_new_pair_are_not_taken(restriction: str,
+                                                                  small_rules: dict[str, varnok.ECCs]) -> None:
     # cx(0,1) cx(1,2) cx(0,1) = cx(0,2) cx(1,2): a rule on fixed wires still couples a new pair.
     circuit = QuantumCircuit(3)
     circuit.cx(0, 1)
@@ -201,13 +202,97 @@ def test_rules_can_put_a_gate_on_a_new_pair_and_the_pass_then_keeps_its_input(
     assert (0, 2) in _pairs(free) and Operator(free).equiv(Operator(circuit))
 
     line = CouplingMap.from_line(3)
-    target = Target.from_configuration(basis_gates=["h", "x", "rz", "cx"], coupling_map=line)
-    for restriction in ({"coupling_map": line}, {"coupling_map": [(0, 1), (1, 0), (1, 2), (2, 1)]},
-                        {"target": target}):
-        pm = PassManager([VarnokOptimize(gate_set="nam", rules=small_rules["nam"], budget=0, **restriction)])
-        out = pm.run(circuit)
-        assert out == circuit, restriction
-        assert pm.property_set["varnok_fallback"] == [("cx", (0, 2))]
+    options = {
+        "coupling map": {"coupling_map": line},
+        "both-way pairs": {"coupling_map": [(0, 1), (1, 0), (1, 2), (2, 1)]},
+        "one-way pairs": {"coupling_map": [(0, 1), (1, 2)]},
+        "target": {"target": Target.from_configuration(basis_gates=["h", "x", "rz", "cx"], coupling_map=line)},
+    }[restriction]
+    pm = PassManager([VarnokOptimize(gate_set="nam", rules=small_rules["nam"], budget=0.2, **options)])
+    out = pm.run(circuit)
+    assert out == circuit
+    assert pm.property_set["varnok_fallback"] is None
+    assert pm.property_set["varnok_result"] is not None
+
+
+@needs_qiskit
+def test_the_fallback_still_catches_an_output_off_the_coupling(small_rules: dict[str, varnok.ECCs],
+                                                                monkeypatch: pytest.MonkeyPatch) -> None:
+    # The last line of defence, should the optimiser ever ignore the coupling it is given.
+    circuit = QuantumCircuit(3)
+    circuit.cx(0, 1)
+    circuit.cx(1, 2)
+    circuit.cx(0, 1)
+    monkeypatch.setattr(VarnokOptimize, "_coupling", lambda self, num_qubits: None)
+    pm = PassManager([VarnokOptimize(gate_set="nam", rules=small_rules["nam"], budget=0,
+                                     coupling_map=CouplingMap.from_line(3))])
+    assert pm.run(circuit) == circuit
+    assert pm.property_set["varnok_fallback"] == [("cx", (0, 2))]
+    assert pm.property_set["varnok_result"] is None
+
+
+def _heron(coupling: CouplingMap) -> Target:
+    return Target.from_configuration(basis_gates=["rz", "sx", "x", "cz"], coupling_map=coupling)
+
+
+def _equiv_on_used_qubits(a: QuantumCircuit, b: QuantumCircuit) -> bool:
+    """Operator equality on the qubits either circuit acts on (a routed circuit idles on most)."""
+    used = sorted({c.find_bit(q).index for c in (a, b) for i in c.data for q in i.qubits})
+    assert len(used) <= 10, used
+    index = {q: k for k, q in enumerate(used)}
+
+    def shrink(c: QuantumCircuit) -> QuantumCircuit:
+        out = QuantumCircuit(len(used))
+        for i in c.data:
+            out.append(i.operation, [index[c.find_bit(q).index] for q in i.qubits])
+        return out
+    return Operator(shrink(a)).equiv(Operator(shrink(b)))
+
+
+@needs_qiskit
+@pytest.mark.parametrize(("device", "by"), [("line", "coupling_map"), ("heavy-hex", "coupling_map"),
+                                             ("heavy-hex", "target")])
+def test_after_level_3_routing_every_two_qubit_gate_stays_on_the_device(device: str, by: str,
+                                                                        small_rules: dict[str, varnok.ECCs]) -> None:
+    coupling = CouplingMap.from_line(6) if device == "line" else CouplingMap.from_heavy_hex(3)
+    target = _heron(coupling)
+    edges = set(coupling.get_edges())
+    option = {"coupling_map": coupling} if by == "coupling_map" else {"target": target}
+    gained = 0
+    for seed in range(4):
+        circuit = random_circuit(5, 8, max_operands=3, seed=100 + seed)
+        routed = transpile(circuit, target=target, optimization_level=3, seed_transpiler=seed)
+        pm = PassManager([VarnokOptimize(gate_set="ibm-heron", rules=small_rules["ibm-heron"], budget=0.5, seed=seed,
+                                         **option)])
+        out = pm.run(routed)
+        assert pm.property_set["varnok_fallback"] is None, seed
+        assert _pairs(out) <= edges, (seed, _pairs(out) - edges)
+        assert _equiv_on_used_qubits(out, routed), seed
+        _standard_gates_of(out, "ibm-heron")
+        gained += routed.size() - out.size()
+    assert gained >= 0
+
+
+@needs_qiskit
+def test_symmetric_gates_are_turned_to_the_direction_the_device_lists(small_rules: dict[str, varnok.ECCs]) -> None:
+    # The device lists cz one way only; whatever operand order the optimiser writes, the output uses
+    # that one, and the pass does not fall back.
+    target = _heron(CouplingMap([(1, 0), (1, 2)]))
+    circuit = QuantumCircuit(3)
+    circuit.cz(1, 0)
+    circuit.sx(0)
+    circuit.cz(1, 2)
+    circuit.sx(0)
+    circuit.sx(0)
+    circuit.sx(0)
+    circuit.cz(1, 0)
+    pm = PassManager([VarnokOptimize(gate_set="ibm-heron", rules=small_rules["ibm-heron"], budget=0.2,
+                                     target=target)])
+    out = pm.run(circuit)
+    assert pm.property_set["varnok_fallback"] is None
+    assert _pairs(out) <= {(1, 0), (1, 2)}
+    assert Operator(out).equiv(Operator(circuit))
+    assert out.size() < circuit.size()
 
 
 @needs_qiskit

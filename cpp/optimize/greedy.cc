@@ -8,7 +8,7 @@
 namespace varnok::opt {
 
 void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* stats_out,
-            const RewriteHook& after_rewrite, const std::atomic<bool>* stop) {
+            const RewriteHook& after_rewrite, const std::atomic<bool>* stop, const Coupling* coupling) {
   GreedyStats stats;
   stats.cost_before = cost.of(dag);
   Matcher matcher(index);
@@ -73,7 +73,7 @@ void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* sta
         for (const Dag::NewGate& g : repl) {
           delta += cost.gate(g.op, g.angle.data());
         }
-        if (delta < best_delta) {
+        if (delta < best_delta && (coupling == nullptr || coupling->admits(dag, m, repl))) {
           best_delta = delta;
           best = &m;
         }
@@ -111,9 +111,10 @@ void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* sta
   }
 }
 
-Circuit greedy(const Circuit& circuit, const RuleIndex& index, const Cost& cost, GreedyStats* stats) {
+Circuit greedy(const Circuit& circuit, const RuleIndex& index, const Cost& cost, GreedyStats* stats,
+               const Coupling* coupling) {
   Dag dag(circuit);
-  greedy(dag, index, cost, stats);
+  greedy(dag, index, cost, stats, nullptr, nullptr, coupling);
   return dag.to_circuit();
 }
 

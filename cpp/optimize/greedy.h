@@ -15,6 +15,7 @@
 
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
+#include "optimize/coupling.h"
 #include "optimize/dag.h"
 #include "optimize/match.h"
 
@@ -35,10 +36,12 @@ using RewriteHook = std::function<void(const Dag&)>;
 
 /// Runs the phase on `dag` in place. When `stop` becomes true the phase ends early (checked every
 /// few hundred anchors); the graph is then the circuit as rewritten so far, equivalent to the input.
+/// With `coupling`, a rewrite it does not admit is passed over (the anchor's next best is taken).
 void greedy(Dag& dag, const RuleIndex& index, const Cost& cost, GreedyStats* stats = nullptr,
-            const RewriteHook& after_rewrite = nullptr, const std::atomic<bool>* stop = nullptr);
+            const RewriteHook& after_rewrite = nullptr, const std::atomic<bool>* stop = nullptr,
+            const Coupling* coupling = nullptr);
 /// Runs the phase on a copy of `circuit` (refused as `Dag` refuses it) and returns the result.
 [[nodiscard]] Circuit greedy(const Circuit& circuit, const RuleIndex& index, const Cost& cost,
-                             GreedyStats* stats = nullptr);
+                             GreedyStats* stats = nullptr, const Coupling* coupling = nullptr);
 
 }  // namespace varnok::opt

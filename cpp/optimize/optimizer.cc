@@ -111,6 +111,11 @@ double process_cpu_seconds() {
 
 OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                         const OptimizeOptions& options) {
+  if (options.coupling.qubits() > circuit.qubits()) {
+    refuse("coupling: qubit " + std::to_string(options.coupling.qubits() - 1) + " is not in the circuit, which has " +
+           std::to_string(circuit.qubits()) + " qubits");
+  }
+  const Coupling* coupling = options.coupling.restricts() ? &options.coupling : nullptr;
   const double start = process_cpu_seconds();
   OptimizeResult r;
   r.before = count_gates(circuit, cost);
@@ -166,7 +171,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   const auto reduce = [&](Dag& dag) {
     GreedyStats stats;
     const auto run_greedy = [&] {
-      greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop);
+      greedy(dag, rules, cost, &stats, options.progress ? hook : RewriteHook{}, options.stop, coupling);
       r.greedy.rewrites += stats.rewrites;
       r.greedy.identities += stats.identities;
     };
@@ -223,6 +228,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     search.set = options.set;
     search.pass_euler = options.resynthesize;
     search.pass_rotations = options.merge_rotations;
+    search.coupling = coupling;
     if (options.progress) {
       search.progress = [&, steps_before](const RewriteSearchProgress& p) {
         options.progress({"search", p.best_cost, 0, steps_before + p.steps, process_cpu_seconds() - start});

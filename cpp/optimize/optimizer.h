@@ -13,6 +13,7 @@
 
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
+#include "optimize/coupling.h"
 #include "optimize/gate_set.h"
 #include "optimize/greedy.h"
 #include "optimize/match.h"
@@ -57,6 +58,9 @@ struct OptimizeOptions {
   bool resynthesize = true;      ///< one-qubit runs in the set's Euler form
   bool merge_rotations = true;   ///< rotations on one parity merged across cx and x networks
   bool toffoli_polarity = true;  ///< each Toffoli's polarity chosen to let its rotations merge
+  /// The pairs two-qubit gates may be put on, in the circuit's qubits; default: any. The passes only
+  /// write one-qubit gates on the wires they found them on, so only rule rewrites are held to it.
+  Coupling coupling;
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;
   /// Called on the calling thread a few times a second; may set `stop`.
@@ -78,7 +82,9 @@ struct OptimizeResult {
 };
 
 /// Optimises `circuit`, whose gates must all be in the rules' target set (the caller translates it
-/// first). The result is equivalent to `circuit` up to global phase, fences in place.
+/// first). The result is equivalent to `circuit` up to global phase, fences in place, and puts no
+/// two-qubit gate on a pair outside `options.coupling` that `circuit` did not have there. A coupling
+/// naming a qubit the circuit lacks is refused (InvalidInput).
 [[nodiscard]] OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                                       const OptimizeOptions& options);
 

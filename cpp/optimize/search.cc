@@ -85,6 +85,10 @@ class Worker {
   /// The descent from every gate of the window, after a pass changed it in places of its own.
   std::int64_t descend_all(Dag& dag, std::uint64_t& descents);
   std::int64_t match_delta(const Dag& dag, const Match& m);
+  /// Whether the coupling admits the rewrite of `m` into `repl_`.
+  bool coupled(const Dag& dag, const Match& m) const {
+    return options_.coupling == nullptr || options_.coupling->admits(dag, m, repl_, qback_);
+  }
 
   const Cost& cost_;
   const RewriteSearchOptions& options_;
@@ -232,7 +236,7 @@ std::int64_t Worker::descend(Dag& dag, std::uint64_t& descents) {
         continue;  // even an empty replacement would not do better
       }
       const std::int64_t delta = match_delta(dag, m);
-      if (delta < best_delta) {
+      if (delta < best_delta && coupled(dag, m)) {
         best_delta = delta;
         best = &m;
       }
@@ -312,6 +316,9 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
     ++tried;
     const Match chosen = found[rng.next_u64() % found.size()];
     const std::int64_t delta = match_delta(dag, chosen);  // leaves the replacement in repl_
+    if (!coupled(dag, chosen)) {
+      continue;
+    }
     if (delta > 0) {
       if (inv_temperature_ == 0) {
         continue;

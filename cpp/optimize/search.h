@@ -52,6 +52,7 @@
 
 #include "optimize/circuit.h"
 #include "optimize/cost.h"
+#include "optimize/coupling.h"
 #include "optimize/dag.h"
 #include "optimize/gate_set.h"
 #include "optimize/match.h"
@@ -99,6 +100,9 @@ struct RewriteSearchOptions {
   bool pass_euler = false;
   bool pass_rotations = false;
   unsigned pass_every = 16;
+  /// When set, rewrites it does not admit are not taken (a step that picks one is tried, not
+  /// accepted); qubits are the circuit's. Not owned.
+  const Coupling* coupling = nullptr;
   /// Set from any thread (a signal handler's flag) to end the phase; noticed within a few ms.
   const std::atomic<bool>* stop = nullptr;
   /// Asked on the calling thread every ~20 ms; true ends the phase (for hosts whose interrupts can

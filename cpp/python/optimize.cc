@@ -3,6 +3,7 @@
 // command's SIGTERM) into the end of the run with the best circuit found so far.
 #include "python/optimize.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "optimize/gate_set.h"
 #include "optimize/optimizer.h"
@@ -120,9 +122,9 @@ struct Shared {
 
 PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    PyObject* a[9];
+    PyObject* a[10];
     unpack(args, kwargs, "optimize_qasm",
-           {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress", "passes"}, 8, a);
+           {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress", "passes", "coupling"}, 8, a);
     const std::string text = arg<std::string>(a[0], "text");
     const ECCs& eccs = eccs_arg(a[1]);
     const opt::GateSet set = opt::parse_gate_set(arg<std::string>(a[2], "gate_set"));
@@ -134,6 +136,13 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* progress = a[7] == Py_None ? nullptr : a[7];
     if (a[8] != nullptr) {
       opt::parse_passes(arg<std::string>(a[8], "passes"), options);
+    }
+    if (a[9] != nullptr && a[9] != Py_None) {
+      std::vector<std::array<std::uint32_t, 2>> pairs;
+      for (const auto& [x, y] : arg<std::vector<std::pair<unsigned, unsigned>>>(a[9], "coupling")) {
+        pairs.push_back({x, y});
+      }
+      options.coupling = opt::Coupling(pairs);
     }
     if (!(options.budget >= 0) || options.budget > 1e9) {
       raise(PyExc_ValueError, "budget: must be a number of seconds from 0 up");

@@ -132,6 +132,7 @@ def optimize_qasm(
     verify: builtins.bool,
     progress: typing.Callable[[builtins.str, builtins.int, builtins.int, builtins.int, builtins.float], object] | None,
     passes: builtins.str = ...,
+    coupling: typing.Sequence[tuple[builtins.int, builtins.int]] | None = ...,
 ) -> builtins.dict[builtins.str, typing.Any]:
     """Optimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the result."""
 

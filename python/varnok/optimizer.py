@@ -14,11 +14,13 @@ Linux), keyed by gate set, qubits, size and format version, so later runs start 
 
 from __future__ import annotations
 
+import json
+import operator
 import os
 import re
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -220,7 +222,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
              symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None, budget: float = 10.0,
              cost: str = "gates", seed: int = 0, verify: bool = False,
              progress: Callable[[str, int, int, int, float], object] | None = None,
-             report: Callable[[str], None] | None = None, passes: str | Sequence[str] = "all") -> OptimizeResult:
+             report: Callable[[str], None] | None = None, passes: str | Sequence[str] = "all",
+             coupling: Iterable[Sequence[int]] | None = None) -> OptimizeResult:
     """Optimises a circuit with rewrite rules; the output equals the input up to global phase.
 
     `circuit` is OpenQASM 2.0 text or the path of a file holding it. The target is a named gate
@@ -234,7 +237,10 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     reproducible. `passes`: the passes beside the rules, "all" (default), "none", or names from
     PASSES ("toffoli": each Toffoli's polarity chosen so that its rotations merge with earlier ones;
     "euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity merged
-    across cx and x networks). `verify` checks the output against the input before returning. `progress` is
+    across cx and x networks). `coupling`: the qubit pairs (either order) a two-qubit gate
+    may be put on, such as a device's coupling map; None: any pair. No rewrite then puts a two-qubit
+    gate on another pair; gates the input already has there may stay. A pair that is not two distinct
+    qubits of the circuit is refused (ValueError). `verify` checks the output against the input before returning. `progress` is
     called a few times a second with (phase, cost, gates, steps, CPU seconds); `report` receives
     messages such as rules being generated. Ctrl-C ends the run early with the best circuit found
     so far (`stopped` is then true).
@@ -251,6 +257,7 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     if not isinstance(seed, int) or seed < 0:
         raise ValueError(f"seed: expected a non-negative integer, got {seed!r}")
     pass_list = check_passes(passes)
+    pairs = check_coupling(coupling)
     target, names, k, size, key = _target(gate_set, gates, symbols)
     if isinstance(rules, ECCs):
         eccs = rules
@@ -258,7 +265,7 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         eccs = load_rules(rules)
     else:
         eccs = rules_for_set(names, k, size, key, report)
-    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list)[0]
+    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list, pairs)[0]
 
 
 def check_passes(passes: str | Sequence[str]) -> str:
@@ -274,11 +281,67 @@ def check_passes(passes: str | Sequence[str]) -> str:
     return ",".join(names)
 
 
+def check_coupling(coupling: Iterable[Sequence[int]] | None) -> list[tuple[int, int]] | None:
+    """The coupling as sorted pairs (lower qubit first) for the engine, None for any pair; ValueError
+    for an item that is not a pair of two distinct non-negative integers. Whether the qubits are in
+    the circuit is checked once it is read."""
+    if coupling is None:
+        return None
+    if isinstance(coupling, (str, bytes)):
+        raise ValueError(f"coupling: expected qubit pairs such as [(0, 1), (1, 2)], got {coupling!r}")
+    pairs: set[tuple[int, int]] = set()
+    try:
+        items = list(coupling)
+    except TypeError:
+        raise ValueError(f"coupling: expected an iterable of qubit pairs, got {type(coupling).__name__}") from None
+    for item in items:
+        try:
+            a, b = item
+        except (TypeError, ValueError):
+            raise ValueError(f"coupling: expected a pair of qubits, got {item!r}") from None
+        for q in (a, b):
+            if isinstance(q, bool) or not isinstance(q, int) and not hasattr(q, "__index__"):
+                raise ValueError(f"coupling: qubits are integers, got {q!r} in {item!r}")
+        a, b = operator.index(a), operator.index(b)
+        if a < 0 or b < 0 or a == b or max(a, b) >= 2**32 - 1:
+            raise ValueError(f"coupling: a pair is two distinct non-negative qubits, got {item!r}")
+        pairs.add((min(a, b), max(a, b)))
+    return sorted(pairs)
+
+
+def parse_coupling(text: str) -> list[tuple[int, int]]:
+    """Qubit pairs written as JSON ([[0, 1], [1, 2]]) or as a-b items separated by commas or spaces
+    ("0-1,1-2"); ValueError otherwise."""
+    stripped = text.strip()
+    if stripped.startswith("["):
+        try:
+            loaded = json.loads(stripped)
+        except json.JSONDecodeError as e:
+            raise ValueError(f"coupling: not valid JSON: {e}") from None
+        if not isinstance(loaded, list):
+            raise ValueError("coupling: expected a JSON list of pairs")
+        pairs = check_coupling(loaded)
+        assert pairs is not None
+        return pairs
+    found: list[tuple[int, int]] = []
+    for item in re.split(r"[\s,;]+", stripped):
+        if not item:
+            continue
+        m = re.fullmatch(r"(\d+)[-:](\d+)", item)
+        if m is None:
+            raise ValueError(f"coupling: expected pairs such as 0-1,1-2, got {item!r}")
+        found.append((int(m.group(1)), int(m.group(2))))
+    pairs = check_coupling(found)
+    assert pairs is not None
+    return pairs
+
+
 def _run(text: str, eccs: ECCs, target: str, name: str, cost: str, budget: float, seed: int, verify: bool,
-         progress: Callable[[str, int, int, int, float], object] | None, passes: str = "all"
-         ) -> tuple[OptimizeResult, BaseException | None]:
+         progress: Callable[[str, int, int, int, float], object] | None, passes: str = "all",
+         coupling: list[tuple[int, int]] | None = None) -> tuple[OptimizeResult, BaseException | None]:
     """The run, and the Ctrl-C or termination that ended it early, if one did."""
-    raw = _tools.optimize_qasm(text, eccs, target, cost, float(budget), seed, bool(verify), progress, passes)
+    raw = _tools.optimize_qasm(text, eccs, target, cost, float(budget), seed, bool(verify), progress, passes,
+                               coupling)
     interrupt = raw.pop("interrupt")
     return OptimizeResult(
         qasm=raw["qasm"],

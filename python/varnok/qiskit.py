@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import logging
 import os
-from collections.abc import Sequence
+from collections.abc import Callable, Iterable, Sequence
 
 try:
     from qiskit import qasm2
@@ -54,6 +54,9 @@ _GATES: dict[str, tuple[int, int, type[Gate]]] = {
     "ecr": (0, 2, _lib.ECRGate), "rxx": (1, 2, _lib.RXXGate), "ryy": (1, 2, _lib.RYYGate),
     "rzz": (1, 2, _lib.RZZGate), "cp": (1, 2, _lib.CPhaseGate),
 }
+# Two-qubit gates the optimiser writes, and those among them whose operands may be swapped.
+_TWO_QUBIT = frozenset(name for name, (_, qubits, _) in _GATES.items() if qubits == 2)
+_SYMMETRIC = frozenset({"cz", "swap", "rxx", "ryy", "rzz", "cp"})
 _CUSTOM = [qasm2.CustomInstruction(name, params, qubits, make, builtin=True)
            for name, (params, qubits, make) in _GATES.items()]
 _GATE_TYPES = tuple(make for _, _, make in _GATES.values())
@@ -80,7 +83,8 @@ def _refusal(circuit: QuantumCircuit) -> str | None:
 
 def _optimize(circuit: QuantumCircuit, *, gate_set: str | None, gates: str | Sequence[str] | None,
               symbols: int | None, rules: str | os.PathLike[str] | ECCs | None, budget: float, cost: str,
-              seed: int, verify: bool) -> tuple[QuantumCircuit, OptimizeResult | None]:
+              seed: int, verify: bool, coupling: Iterable[Sequence[int]] | None = None
+              ) -> tuple[QuantumCircuit, OptimizeResult | None]:
     """The optimised circuit and the run's result (None when there was nothing to run on)."""
     if not isinstance(circuit, QuantumCircuit):
         raise TypeError(f"circuit: expected a qiskit QuantumCircuit, got {type(circuit).__name__}")
@@ -102,7 +106,7 @@ def _optimize(circuit: QuantumCircuit, *, gate_set: str | None, gates: str | Seq
         raise ValueError(f"cannot optimise circuit {circuit.name!r}: Qiskit cannot write it as OpenQASM 2.0: {e}") from e
     try:
         result = optimizer.optimize(text, gate_set=gate_set, gates=gates, symbols=symbols, rules=rules,
-                                    budget=budget, cost=cost, seed=seed, verify=verify)
+                                    budget=budget, cost=cost, seed=seed, verify=verify, coupling=coupling)
     except ValueError as e:
         raise ValueError(f"cannot optimise circuit {circuit.name!r} (as OpenQASM 2.0 written by Qiskit): {e}") from e
     if result.verified is False:
@@ -123,13 +127,15 @@ def _optimize(circuit: QuantumCircuit, *, gate_set: str | None, gates: str | Seq
 
 def optimize_circuit(circuit: QuantumCircuit, *, gate_set: str | None = None, gates: str | Sequence[str] | None = None,
                      symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None,
-                     budget: float = 10.0, cost: str = "gates", seed: int = 0, verify: bool = False) -> QuantumCircuit:
+                     budget: float = 10.0, cost: str = "gates", seed: int = 0, verify: bool = False,
+                     coupling: Iterable[Sequence[int]] | None = None) -> QuantumCircuit:
     """A new circuit: `circuit` optimised by ``varnok.optimize`` into the target gate set.
 
     The options are ``varnok.optimize``'s: a named `gate_set` (nam, clifford-t, ibm, ibm-falcon,
     ibm-eagle, ibm-heron, rigetti, ion) or `gates` names (with `symbols`), `rules` (an ECCs or a rule
-    file; without it, rules are generated once and cached), `budget` in CPU seconds, `cost`, `seed`
-    and `verify`.
+    file; without it, rules are generated once and cached), `budget` in CPU seconds, `cost`, `seed`,
+    `verify`, and `coupling`: the pairs of the circuit's qubits (either order) two-qubit gates may be
+    put on; gates the input has on other pairs may stay, but none is added.
 
     The result has the input's qubits, clbits, registers, name, metadata and layout; measurements,
     resets and barriers keep their places. Its operator equals the input's up to global phase only:
@@ -140,17 +146,24 @@ def optimize_circuit(circuit: QuantumCircuit, *, gate_set: str | None = None, ga
     barrier (delay, initialize, ...); and for a gate the target set cannot express exactly.
     """
     return _optimize(circuit, gate_set=gate_set, gates=gates, symbols=symbols, rules=rules, budget=budget,
-                     cost=cost, seed=seed, verify=verify)[0]
+                     cost=cost, seed=seed, verify=verify, coupling=coupling)[0]
 
 
 class VarnokOptimize(TransformationPass):
     """``optimize_circuit`` as a transpiler pass; the options are the same.
 
-    With `coupling_map` (a CouplingMap or a list of directed pairs) or `target`, an output whose
-    two-qubit gate sits on a pair the device lacks (in that direction), or with `target` a gate the
-    target does not support on its qubits, is not used: the pass then returns its input unchanged for
-    that run, logs a warning and sets ``property_set["varnok_fallback"]``. Violations the input already
-    had do not count. With `target`, a gate set holding a gate the target lacks is refused at once.
+    With `coupling_map` (a CouplingMap or a list of directed pairs) or `target` (or both), the pass
+    runs after routing, when the circuit's qubits are the device's: the optimiser is told which pairs
+    it may put two-qubit gates on, so the output keeps every two-qubit gate where the device has it.
+    A pair counts when the device allows each two-qubit gate of the gate set on it: a symmetric gate
+    (cz, swap, rzz, ...) in either direction, others (cx, ecr) in both; the output's symmetric gates
+    are turned to the direction the device lists. Gates the input already had elsewhere may stay.
+
+    As a last resort, an output whose two-qubit gate sits on a pair the device lacks (in that
+    direction), or with `target` a gate the target does not support on its qubits, is not used: the
+    pass then returns its input unchanged for that run, logs a warning and sets
+    ``property_set["varnok_fallback"]``. Violations the input already had do not count. With
+    `target`, a gate set holding a gate the target lacks is refused at once.
 
     After a run, ``property_set["varnok_result"]`` holds the run's ``OptimizeResult`` (None when the
     output was not used). Rules are resolved once, on the first run, and reused.
@@ -189,6 +202,59 @@ class VarnokOptimize(TransformationPass):
                 self._eccs = optimizer.rules_for_set(self._names, self._symbols, self._size, self._key)
         return self._eccs
 
+    def _directed(self) -> Callable[[str, tuple[int, int]], bool] | None:
+        """Whether the device allows a two-qubit gate on qubits in that order; None: any."""
+        edges = set(map(tuple, self.coupling_map.get_edges())) if self.coupling_map is not None else None
+        target = self.target
+        if edges is None and target is None:
+            return None
+
+        def allowed(name: str, qargs: tuple[int, int]) -> bool:
+            if edges is not None and qargs not in edges:
+                return False
+            return target is None or target.instruction_supported(operation_name=name, qargs=qargs)
+        return allowed
+
+    def _coupling(self, num_qubits: int) -> list[tuple[int, int]] | None:
+        """The pairs (lower qubit first) of `num_qubits` qubits the optimiser may put two-qubit gates
+        on; None: any."""
+        allowed = self._directed()
+        two = [n for n in self._names if n in _TWO_QUBIT]
+        if allowed is None or not two:
+            return None
+        candidates: set[tuple[int, int]] = set()
+        if self.coupling_map is not None:
+            candidates.update((min(a, b), max(a, b)) for a, b in self.coupling_map.get_edges())
+        else:
+            assert self.target is not None
+            for name in two:
+                qargs = self.target.qargs_for_operation_name(name)
+                if qargs is None:  # an ideal gate on every pair
+                    candidates.update((a, b) for a in range(num_qubits) for b in range(a + 1, num_qubits))
+                else:
+                    candidates.update((min(q), max(q)) for q in qargs if len(q) == 2)
+        pairs = []
+        for a, b in sorted(candidates):
+            if a == b or b >= num_qubits:
+                continue
+            if all((allowed(n, (a, b)) or allowed(n, (b, a))) if n in _SYMMETRIC else
+                   (allowed(n, (a, b)) and allowed(n, (b, a))) for n in two):
+                pairs.append((a, b))
+        return pairs
+
+    def _orient(self, circuit: QuantumCircuit) -> QuantumCircuit:
+        """`circuit` with each symmetric two-qubit gate turned to the direction the device lists."""
+        allowed = self._directed()
+        if allowed is None:
+            return circuit
+        for i, instruction in enumerate(circuit.data):
+            op = instruction.operation
+            if op.name in _SYMMETRIC and len(instruction.qubits) == 2:
+                qargs = tuple(circuit.find_bit(q).index for q in instruction.qubits)
+                if not allowed(op.name, qargs) and allowed(op.name, (qargs[1], qargs[0])):
+                    circuit.data[i] = instruction.replace(qubits=instruction.qubits[::-1])
+        return circuit
+
     def _violations(self, dag: DAGCircuit) -> set[tuple[str, tuple[int, ...]]]:
         """The (gate, qubits) of `dag` that the coupling map or target does not allow."""
         bad: set[tuple[str, tuple[int, ...]]] = set()
@@ -209,8 +275,8 @@ class VarnokOptimize(TransformationPass):
         circuit = dag_to_circuit(dag)
         out, result = _optimize(circuit, gate_set=self.gate_set, gates=self.gates, symbols=self.symbols,
                                 rules=self._rules(), budget=self.budget, cost=self.cost, seed=self.seed,
-                                verify=self.verify)
-        new = circuit_to_dag(out)
+                                verify=self.verify, coupling=self._coupling(circuit.num_qubits))
+        new = circuit_to_dag(self._orient(out))
         if self.coupling_map is not None or self.target is not None:
             added = self._violations(new) - self._violations(dag)
             if added:

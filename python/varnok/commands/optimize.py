@@ -42,6 +42,10 @@ def add_parser(sub: Any) -> None:
                    "so that its rotations merge), euler (one-qubit runs in the set's Euler "
                    "form), rotations (rotations on one parity merged across cx and x networks); all (default) or "
                    "none")
+    p.add_argument("--coupling", metavar="FILE|LIST", default=None,
+                   help="the qubit pairs two-qubit gates may be put on, such as a device's coupling map: a file or "
+                   "a list of pairs as 0-1,1-2 or JSON [[0,1],[1,2]] (default: any pair); gates the input already "
+                   "has elsewhere may stay")
     p.add_argument("--verify", action="store_true", help="check the output equals the input up to global phase "
                    "before writing it, and refuse to write it otherwise")
     p.set_defaults(func=run)
@@ -63,6 +67,15 @@ def validate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         args.passes = optimizer.check_passes(args.passes)
     except ValueError as e:
         parser.error(f"--{e}")
+    if args.coupling is not None:
+        text = args.coupling
+        try:
+            if os.path.isfile(text):
+                with open(text, encoding="utf-8") as f:
+                    text = f.read()
+            args.coupling = optimizer.parse_coupling(text)
+        except (OSError, ValueError) as e:
+            parser.error(f"--coupling: {e}")
     if args.threads is not None:
         if args.threads < 1:
             parser.error(f"--threads: must be at least 1, got {args.threads}")
@@ -156,7 +169,7 @@ def run(args: argparse.Namespace) -> int:
         doing, where = "optimising", args.input
         begun = time.perf_counter()
         result, interrupt = optimizer._run(text, eccs, target, args.gate_set or target, args.cost.strip(),
-                                           args.budget, args.seed, args.verify, live, args.passes)
+                                           args.budget, args.seed, args.verify, live, args.passes, args.coupling)
         wall = time.perf_counter() - begun
         if live is not None:
             live.line.clear()
