@@ -54,8 +54,9 @@ struct OptimizeOptions {
   /// The target set, for passes that write gates of their own (one-qubit runs in the set's Euler
   /// form); empty: those passes are off.
   GateSet set;
-  bool resynthesize = true;     ///< one-qubit runs in the set's Euler form
-  bool merge_rotations = true;  ///< rotations on one parity merged across cx and x networks
+  bool resynthesize = true;            ///< one-qubit runs in the set's Euler form
+  bool merge_rotations = true;         ///< rotations on one parity merged across cx and x networks
+  bool resynthesize_two_qubit = true;  ///< blocks on one pair of qubits with the fewest entanglers
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;
   /// Called on the calling thread a few times a second; may set `stop`.
@@ -66,8 +67,9 @@ struct OptimizeResult {
   Circuit circuit;
   CircuitCounts before, after;
   GreedyStats greedy;
-  std::uint64_t resynthesized = 0;     ///< one-qubit runs written again
-  std::uint64_t rotations_merged = 0;  ///< groups of rotations merged into one
+  std::uint64_t resynthesized = 0;         ///< one-qubit runs written again
+  std::uint64_t rotations_merged = 0;      ///< groups of rotations merged into one
+  std::uint64_t blocks_resynthesized = 0;  ///< two-qubit blocks written again
   std::uint64_t search_steps = 0, search_accepted = 0;
   std::uint64_t search_rounds = 0;  ///< give it as the search's round count to repeat a timed run
   double cpu_seconds = 0;
@@ -90,11 +92,11 @@ struct OptimizeResult {
 [[nodiscard]] Cost parse_cost(std::string_view text);
 
 /// The names of the passes `parse_passes` takes, in the order they run.
-inline constexpr const char* PASS_NAMES[] = {"euler", "rotations"};
+inline constexpr const char* PASS_NAMES[] = {"euler", "rotations", "kak"};
 
 /// Switches the passes on or off from a comma-separated list of names ("euler": one-qubit runs in the
-/// set's Euler form; "rotations": rotation merging), "all" or "none". InvalidInput naming an unknown
-/// pass.
+/// set's Euler form; "rotations": rotation merging; "kak": two-qubit blocks written with the fewest
+/// entangling gates), "all" or "none". InvalidInput naming an unknown pass.
 void parse_passes(std::string_view text, OptimizeOptions& options);
 
 /// CPU time of the process in seconds.

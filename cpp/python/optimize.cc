@@ -229,6 +229,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
                 to_py(static_cast<std::uint64_t>(r.greedy.rewrites + r.greedy.identities + r.search_accepted)));
       moves.set("euler", to_py(static_cast<std::uint64_t>(r.resynthesized)));
       moves.set("rotations", to_py(static_cast<std::uint64_t>(r.rotations_merged)));
+      moves.set("kak", to_py(static_cast<std::uint64_t>(r.blocks_resynthesized)));
       d.set("moves", moves.release());
     }
     d.set("cpu_seconds", to_py(r.cpu_seconds));

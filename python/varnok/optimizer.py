@@ -44,7 +44,7 @@ RULE_QUBITS = 3
 CACHE_FORMAT = 1
 COSTS = ("gates", "two-qubit", "t-count")
 # The passes beside the rules, as `passes` and --passes name them.
-PASSES = ("euler", "rotations")
+PASSES = ("euler", "rotations", "kak")
 
 
 @dataclass(frozen=True)
@@ -90,7 +90,8 @@ class OptimizeResult:
     """Whether the output was checked equal to the input (None: not asked)."""
     moves: dict[str, int] = field(default_factory=dict)
     """What each kind of move did: rule rewrites ("rules"), one-qubit runs written again in the
-    set's Euler form ("euler"), groups of rotations merged across cx and x networks ("rotations")."""
+    set's Euler form ("euler"), groups of rotations merged across cx and x networks ("rotations"),
+    blocks on one pair of qubits written again with the fewest entangling gates ("kak")."""
 
     def summary(self) -> str:
         """Gates before and after, by kind, two-qubit gates, cost, time and rules, as lines."""
@@ -232,7 +233,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     (two-qubit gates first), "t-count", or weights such as "cx=10,rz=1". `seed` makes the search
     reproducible. `passes`: the passes beside the rules, "all" (default), "none", or names from
     PASSES ("euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity
-    merged across cx and x networks). `verify` checks the output against the input before returning. `progress` is
+    merged across cx and x networks; "kak": blocks on one pair of qubits written again with the
+    fewest entangling gates). `verify` checks the output against the input before returning. `progress` is
     called a few times a second with (phase, cost, gates, steps, CPU seconds); `report` receives
     messages such as rules being generated. Ctrl-C ends the run early with the best circuit found
     so far (`stopped` is then true).

@@ -39,8 +39,8 @@ def add_parser(sub: Any) -> None:
                    "else the processors)")
     p.add_argument("--passes", default="all", metavar="LIST",
                    help="the passes beside the rules, comma-separated: euler (one-qubit runs in the set's Euler "
-                   "form), rotations (rotations on one parity merged across cx and x networks); all (default) or "
-                   "none")
+                   "form), rotations (rotations on one parity merged across cx and x networks), kak (blocks on one "
+                   "pair of qubits written again with the fewest entangling gates); all (default) or none")
     p.add_argument("--verify", action="store_true", help="check the output equals the input up to global phase "
                    "before writing it, and refuse to write it otherwise")
     p.set_defaults(func=run)
