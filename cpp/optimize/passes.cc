@@ -407,8 +407,9 @@ M4 dagger(const M4& a) {
 
 /// Jacobi rotations that diagonalise two commuting real symmetric matrices together, each rotation
 /// the one that shrinks both off-diagonal entries it touches the most. On return `a` and `b` are
-/// diagonal (to rounding) and aᵢₙ = v·diag·vᵀ with `v` orthogonal. Working on both at once keeps the
-/// eigenvectors right where one matrix alone has a repeated eigenvalue the other tells apart.
+/// diagonal (to rounding), and each input is v·(its diagonal)·vᵀ with `v` orthogonal. Working on both
+/// at once keeps the eigenvectors right where one matrix alone repeats an eigenvalue the other tells
+/// apart, and repeated eigenvalues of both (identity and cx blocks) leave nothing to rotate.
 void joint_diagonalize(R4& a, R4& b, R4& v) {
   v = R4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   const auto rotate = [](R4& m, int p, int q, double c, double s) {
