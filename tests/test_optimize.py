@@ -213,6 +213,26 @@ def test_toffoli_polarities_let_shared_control_terms_cancel(gate_set: str, small
         assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
     assert chosen.moves["toffoli"] > 0 and without.moves["toffoli"] == 0
     assert (chosen.output.t_count, chosen.output.gates) < (without.output.t_count, without.output.gates)
+@pytest.mark.parametrize("gate_set", ["nam", "ibm-heron", "ion"])
+def test_a_long_two_qubit_block_shrinks_to_three_entanglers(small_rules: dict[str, varnok.ECCs],
+                                                             gate_set: str) -> None:
+    # Forty cx each way between rotations on two qubits: the rules see a few gates at a time, the
+    # block as a whole needs at most three entangling gates.
+    rng = random.Random(8)
+    gates: list[tuple[str, list[int], list[float]]] = []
+    for k in range(40):
+        gates.append(("cx", [k % 2, 1 - k % 2], []))
+        for q in range(2):
+            gates.append((rng.choice(["rx", "rz"]), [q], [rng.uniform(-3, 3)]))
+    text = qasm(2, gates)
+    with_kak = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0)
+    without = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0,
+                              passes="euler,rotations")
+    for r in (with_kak, without):
+        assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
+    assert with_kak.moves["kak"] > 0 and without.moves["kak"] == 0
+    assert with_kak.output.two_qubit <= 3 < without.output.two_qubit
+    assert with_kak.output.gates < without.output.gates
 
 
 def test_the_output_reads_back_to_the_same_text(small_rules: dict[str, varnok.ECCs]) -> None:
@@ -402,7 +422,7 @@ def test_command_writes_the_circuit_and_a_summary(tmp_path: Path, nam_rules: Pat
     (["--gate-set", "nam", "--budget", "-1"], 2, "--budget"),
     (["--gate-set", "nam", "--cost", "depth"], 2, "--cost"),
     (["--gate-set", "nam", "--cost", "cx=heavy"], 1, "weight"),
-    (["--gate-set", "nam", "--passes", "euler,kak"], 2, "unknown pass 'kak'"),
+    (["--gate-set", "nam", "--passes", "euler,peephole"], 2, "unknown pass 'peephole'"),
     (["--gate-set", "ibm-heron"], 1, "another gate set"),
     (["--gate-set", "nam", "--coupling", "0-0"], 2, "--coupling"),
     (["--gate-set", "nam", "--coupling", "0-1,1-5"], 1, "qubit 5 is not in the circuit"),

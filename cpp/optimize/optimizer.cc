@@ -165,9 +165,10 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     last_report = now;
     options.progress({"greedy", cost.of(d), d.gate_count(), rewrites, now - start});
   };
-  // A long one-qubit run collapses to at most three rotations, and rotations on one parity merge
-  // across cx and x networks, which no rule of a few gates sees; what that uncovers goes to the rules
-  // again. Every pass rewrite lowers the cost, so the loop ends.
+  // A long one-qubit run collapses to at most three rotations, rotations on one parity merge across
+  // cx and x networks, and a long block on two qubits needs at most three entangling gates, which no
+  // rule of a few gates sees; what that uncovers goes to the rules again. Every pass rewrite lowers
+  // the cost, so the loop ends.
   const auto reduce = [&](Dag& dag) {
     GreedyStats stats;
     const auto run_greedy = [&] {
@@ -186,6 +187,11 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
       if (options.merge_rotations) {
         const PassStats pass = merge_rotations(dag, options.set, cost);
         r.rotations_merged += pass.rewrites;
+        changed += pass.rewrites;
+      }
+      if (options.resynthesize_two_qubit) {
+        const PassStats pass = resynthesize_two_qubit_blocks(dag, options.set, cost);
+        r.blocks_resynthesized += pass.rewrites;
         changed += pass.rewrites;
       }
       if (changed == 0) {
@@ -228,6 +234,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     search.set = options.set;
     search.pass_euler = options.resynthesize;
     search.pass_rotations = options.merge_rotations;
+    search.pass_kak = options.resynthesize_two_qubit;
     search.coupling = coupling;
     if (options.progress) {
       search.progress = [&, steps_before](const RewriteSearchProgress& p) {
@@ -275,7 +282,8 @@ bool verify_equal(const Circuit& a, const Circuit& b) {
 
 void parse_passes(std::string_view text, OptimizeOptions& options) {
   const std::string_view t = trim(text);
-  options.resynthesize = options.merge_rotations = options.toffoli_polarity = t == "all";
+  options.resynthesize = options.merge_rotations = options.toffoli_polarity = options.resynthesize_two_qubit =
+      t == "all";
   if (t == "all" || t == "none") {
     return;
   }
@@ -290,9 +298,11 @@ void parse_passes(std::string_view text, OptimizeOptions& options) {
       options.resynthesize = true;
     } else if (name == "rotations") {
       options.merge_rotations = true;
+    } else if (name == "kak") {
+      options.resynthesize_two_qubit = true;
     } else {
       throw InvalidInput("passes: unknown pass '" + std::string(name) +
-                         "'; the passes are toffoli, euler and rotations, or all or none");
+                         "'; the passes are toffoli, euler, rotations and kak, or all or none");
     }
   }
 }

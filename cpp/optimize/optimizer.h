@@ -55,9 +55,10 @@ struct OptimizeOptions {
   /// The target set, for passes that write gates of their own (one-qubit runs in the set's Euler
   /// form); empty: those passes are off.
   GateSet set;
-  bool resynthesize = true;      ///< one-qubit runs in the set's Euler form
-  bool merge_rotations = true;   ///< rotations on one parity merged across cx and x networks
-  bool toffoli_polarity = true;  ///< each Toffoli's polarity chosen to let its rotations merge
+  bool resynthesize = true;            ///< one-qubit runs in the set's Euler form
+  bool merge_rotations = true;         ///< rotations on one parity merged across cx and x networks
+  bool toffoli_polarity = true;        ///< each Toffoli's polarity chosen to let its rotations merge
+  bool resynthesize_two_qubit = true;  ///< blocks on one pair of qubits with the fewest entanglers
   /// The pairs two-qubit gates may be put on, in the circuit's qubits; default: any. The passes only
   /// write one-qubit gates on the wires they found them on, so only rule rewrites are held to it.
   Coupling coupling;
@@ -75,6 +76,7 @@ struct OptimizeResult {
   std::uint64_t rotations_merged = 0;      ///< groups of rotations merged into one
   std::uint64_t toffolis_negated = 0;      ///< Toffolis whose polarity was turned
   std::uint64_t search_pass_rewrites = 0;  ///< rewrites of passes taken as moves of the search
+  std::uint64_t blocks_resynthesized = 0;  ///< two-qubit blocks written again
   std::uint64_t search_steps = 0, search_accepted = 0;
   std::uint64_t search_rounds = 0;  ///< give it as the search's round count to repeat a timed run
   double cpu_seconds = 0;
@@ -99,11 +101,12 @@ struct OptimizeResult {
 [[nodiscard]] Cost parse_cost(std::string_view text);
 
 /// The names of the passes `parse_passes` takes, in the order they run.
-inline constexpr const char* PASS_NAMES[] = {"toffoli", "euler", "rotations"};
+inline constexpr const char* PASS_NAMES[] = {"toffoli", "euler", "rotations", "kak"};
 
 /// Switches the passes on or off from a comma-separated list of names ("toffoli": Toffoli polarities;
-/// "euler": one-qubit runs in the set's Euler form; "rotations": rotation merging), "all" or "none".
-/// InvalidInput naming an unknown pass.
+/// "euler": one-qubit runs in the set's Euler form; "rotations": rotation merging; "kak": two-qubit
+/// blocks written with the fewest entangling gates), "all" or "none". InvalidInput naming an unknown
+/// pass.
 void parse_passes(std::string_view text, OptimizeOptions& options);
 
 /// CPU time of the process in seconds.

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <numbers>
 #include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -25,7 +28,8 @@ M2 mul(const M2& a, const M2& b) {
 }
 
 M2 matrix_of(Op op, const std::array<double, 3>& angle) {
-  const std::vector<Complex> m = gate_matrix(Gate{op, {0, 0}, angle});
+  std::array<Complex, 16> m;
+  gate_matrix(Gate{op, {0, 0}, angle}, m);
   return {m[0], m[1], m[2], m[3]};
 }
 
@@ -444,6 +448,579 @@ std::uint64_t choose_toffoli_polarities(Circuit& circuit) {
     open = 0;
   }
   return flipped;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Two-qubit blocks. A 4×4 matrix's index is 2·(bit of the block's first qubit) + bit of its second.
+
+namespace {
+
+using M4 = std::array<Complex, 16>;  // row-major
+using R4 = std::array<double, 16>;   // row-major, real
+
+constexpr double PI = std::numbers::pi;
+constexpr Complex IM{0, 1};
+constexpr M2 ID2 = {1, 0, 0, 1};
+
+M4 mul(const M4& a, const M4& b) {
+  M4 r{};
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      const Complex x = a[i * 4 + k];
+      for (int j = 0; j < 4; ++j) {
+        r[i * 4 + j] += x * b[k * 4 + j];
+      }
+    }
+  }
+  return r;
+}
+
+M4 kron(const M2& hi, const M2& lo) {
+  M4 r;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      r[i * 4 + j] = hi[(i >> 1) * 2 + (j >> 1)] * lo[(i & 1) * 2 + (j & 1)];
+    }
+  }
+  return r;
+}
+
+M2 adjoint(const M2& a) { return {std::conj(a[0]), std::conj(a[2]), std::conj(a[1]), std::conj(a[3])}; }
+
+M2 rz(double t) { return {std::polar(1.0, -t / 2), 0, 0, std::polar(1.0, t / 2)}; }
+M2 ry(double t) { return {std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)}; }
+M2 rx(double t) { return {std::cos(t / 2), -IM * std::sin(t / 2), -IM * std::sin(t / 2), std::cos(t / 2)}; }
+const M2 HAD = {std::numbers::sqrt2 / 2, std::numbers::sqrt2 / 2, std::numbers::sqrt2 / 2, -std::numbers::sqrt2 / 2};
+constexpr M2 PAULI[3] = {{0, 1, 1, 0}, {0, -IM, IM, 0}, {1, 0, 0, -1}};  // X, Y, Z
+constexpr M2 S_GATE = {1, 0, 0, IM};
+
+/// A one-qubit Clifford V with (V⊗V)·exp(i(c₀XX + c₁YY + c₂ZZ))·(V⊗V)† = the same with the
+/// coefficients of axes i and j exchanged: a quarter turn about the third axis.
+M2 axis_swap(int i, int j) {
+  switch (i + j) {
+    case 1:
+      return rz(PI / 2);  // X ↔ Y
+    case 3:
+      return rx(PI / 2);  // Y ↔ Z
+    default:
+      return ry(PI / 2);  // X ↔ Z
+  }
+}
+
+/// The magic basis: its columns (|00⟩+|11⟩)/√2, i(|00⟩−|11⟩)/√2, i(|01⟩+|10⟩)/√2, (|01⟩−|10⟩)/√2 make
+/// every A⊗B (A, B ∈ SU(2)) real orthogonal and XX, YY, ZZ diagonal, with the signs below.
+const M4 MAGIC = [] {
+  const double r = std::numbers::sqrt2 / 2;
+  return M4{r, IM * r, 0, 0, 0, 0, IM * r, r, 0, 0, IM * r, -r, r, -IM * r, 0, 0};
+}();
+constexpr int AXIS_SIGN[3][4] = {{1, -1, 1, -1}, {-1, 1, 1, -1}, {1, 1, -1, -1}};  // XX, YY, ZZ
+
+M4 dagger(const M4& a) {
+  M4 r;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      r[i * 4 + j] = std::conj(a[j * 4 + i]);
+    }
+  }
+  return r;
+}
+
+/// Jacobi rotations that diagonalise two commuting real symmetric matrices together, each rotation
+/// the one that shrinks both off-diagonal entries it touches the most. On return `a` and `b` are
+/// diagonal (to rounding), and each input is v·(its diagonal)·vᵀ with `v` orthogonal. Working on both
+/// at once keeps the eigenvectors right where one matrix alone repeats an eigenvalue the other tells
+/// apart, and repeated eigenvalues of both (identity and cx blocks) leave nothing to rotate.
+void joint_diagonalize(R4& a, R4& b, R4& v) {
+  v = R4{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const auto rotate = [](R4& m, int p, int q, double c, double s) {
+    for (int i = 0; i < 4; ++i) {  // m·R
+      const double mp = m[i * 4 + p], mq = m[i * 4 + q];
+      m[i * 4 + p] = c * mp + s * mq;
+      m[i * 4 + q] = -s * mp + c * mq;
+    }
+    for (int j = 0; j < 4; ++j) {  // Rᵀ·m
+      const double mp = m[p * 4 + j], mq = m[q * 4 + j];
+      m[p * 4 + j] = c * mp + s * mq;
+      m[q * 4 + j] = -s * mp + c * mq;
+    }
+  };
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0;
+    for (int p = 0; p < 4; ++p) {
+      for (int q = p + 1; q < 4; ++q) {
+        off += a[p * 4 + q] * a[p * 4 + q] + b[p * 4 + q] * b[p * 4 + q];
+      }
+    }
+    if (off < 1e-34) {
+      return;
+    }
+    for (int p = 0; p < 4; ++p) {
+      for (int q = p + 1; q < 4; ++q) {
+        // After the rotation by φ the (p, q) entry of each matrix is u·(m_pq, (m_qq − m_pp)/2) with
+        // u = (cos 2φ, sin 2φ): u is the least eigenvector of G, the sum of those vectors' squares.
+        const double ap = a[p * 4 + q], ad = (a[q * 4 + q] - a[p * 4 + p]) / 2;
+        const double bp = b[p * 4 + q], bd = (b[q * 4 + q] - b[p * 4 + p]) / 2;
+        const double g11 = ap * ap + bp * bp, g22 = ad * ad + bd * bd, g12 = ap * ad + bp * bd;
+        if (g11 < 1e-36) {
+          continue;
+        }
+        const double psi = 0.5 * std::atan2(2 * g12, g11 - g22);  // the greatest eigenvector's angle
+        const double phi = std::remainder(psi / 2 + PI / 4, PI / 2);
+        const double c = std::cos(phi), s = std::sin(phi);
+        rotate(a, p, q, c, s);
+        rotate(b, p, q, c, s);
+        for (int i = 0; i < 4; ++i) {
+          const double vp = v[i * 4 + p], vq = v[i * 4 + q];
+          v[i * 4 + p] = c * vp + s * vq;
+          v[i * 4 + q] = -s * vp + c * vq;
+        }
+      }
+    }
+  }
+}
+
+double det3(const R4& m, int r0, int r1, int r2, int c0, int c1, int c2) {
+  const auto e = [&](int r, int c) { return m[r * 4 + c]; };
+  return e(r0, c0) * (e(r1, c1) * e(r2, c2) - e(r1, c2) * e(r2, c1)) -
+         e(r0, c1) * (e(r1, c0) * e(r2, c2) - e(r1, c2) * e(r2, c0)) +
+         e(r0, c2) * (e(r1, c0) * e(r2, c1) - e(r1, c1) * e(r2, c0));
+}
+double det4(const R4& m) {
+  return m[0] * det3(m, 1, 2, 3, 1, 2, 3) - m[1] * det3(m, 1, 2, 3, 0, 2, 3) + m[2] * det3(m, 1, 2, 3, 0, 1, 3) -
+         m[3] * det3(m, 1, 2, 3, 0, 1, 2);
+}
+
+/// (A, B) with A⊗B ∝ k, each of determinant 1, for a k that is such a product.
+std::pair<M2, M2> local_factors(const M4& k) {
+  int big = 0;
+  for (int i = 1; i < 16; ++i) {
+    big = std::abs(k[i]) > std::abs(k[big]) ? i : big;
+  }
+  const int r = big / 4, c = big % 4;
+  M2 hi, lo;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      hi[i * 2 + j] = k[(2 * i + (r & 1)) * 4 + 2 * j + (c & 1)];
+      lo[i * 2 + j] = k[((r >> 1) * 2 + i) * 4 + (c >> 1) * 2 + j];
+    }
+  }
+  for (M2* m : {&hi, &lo}) {
+    const Complex s = std::sqrt((*m)[0] * (*m)[3] - (*m)[1] * (*m)[2]);
+    for (Complex& x : *m) {
+      x /= s;
+    }
+  }
+  return {hi, lo};
+}
+
+/// u ∝ (l1⊗l0)·exp(i(c₀XX + c₁YY + c₂ZZ))·(r1⊗r0).
+struct Kak {
+  M2 l1, l0;
+  std::array<double, 3> c;
+  M2 r1, r0;
+
+  /// c_axis − kπ/2: exp(iπ/2·PP) = i·P⊗P moves to the right.
+  void shift(int axis, double k) {
+    c[axis] -= k * PI / 2;
+    if (std::fmod(std::abs(k), 2.0) == 1) {
+      r1 = mul(PAULI[axis], r1);
+      r0 = mul(PAULI[axis], r0);
+    }
+  }
+  /// Exchanges the coefficients of two axes: core = (V†⊗V†)·core'·(V⊗V).
+  void swap(int i, int j) {
+    if (i == j) {
+      return;
+    }
+    const M2 v = axis_swap(i, j), vd = adjoint(v);
+    l1 = mul(l1, vd);
+    l0 = mul(l0, vd);
+    r1 = mul(v, r1);
+    r0 = mul(v, r0);
+    std::swap(c[i], c[j]);
+  }
+};
+
+/// The Cartan decomposition of a two-qubit unitary, every coefficient in [−π/4, π/4]. In the magic
+/// basis u is O₁·D·O₂ with O₁, O₂ real orthogonal (local gates) and D diagonal; O₂ diagonalises the
+/// symmetric unitary uᵀu = O₂ᵀD²O₂, whose real and imaginary parts commute. False when the numbers do
+/// not hold together (the caller's check would refuse the result anyway).
+bool kak(const M4& u, Kak& out) {
+  const M4 um = mul(dagger(MAGIC), mul(u, MAGIC));
+  R4 re, im, v;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      Complex m = 0;
+      for (int k = 0; k < 4; ++k) {
+        m += um[k * 4 + i] * um[k * 4 + j];
+      }
+      re[i * 4 + j] = m.real();
+      im[i * 4 + j] = m.imag();
+    }
+  }
+  // Symmetric up to rounding; the rotations assume it exactly.
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      re[i * 4 + j] = re[j * 4 + i] = (re[i * 4 + j] + re[j * 4 + i]) / 2;
+      im[i * 4 + j] = im[j * 4 + i] = (im[i * 4 + j] + im[j * 4 + i]) / 2;
+    }
+  }
+  joint_diagonalize(re, im, v);
+  if (det4(v) < 0) {
+    for (int i = 0; i < 4; ++i) {
+      v[i * 4] = -v[i * 4];
+    }
+  }
+  // O₁ = um·v·D⁻¹ with D² the eigenvalues: real because it is unitary and complex orthogonal.
+  std::array<Complex, 4> d;
+  for (int k = 0; k < 4; ++k) {
+    d[k] = std::sqrt(Complex(re[k * 5], im[k * 5]));
+    if (std::abs(std::abs(d[k]) - 1) > 1e-6) {
+      return false;
+    }
+  }
+  R4 o1;
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      Complex w = 0;
+      for (int j = 0; j < 4; ++j) {
+        w += um[i * 4 + j] * v[j * 4 + k];
+      }
+      w /= d[k];
+      if (std::abs(w.imag()) > 1e-6) {
+        return false;
+      }
+      o1[i * 4 + k] = w.real();
+    }
+  }
+  if (det4(o1) < 0) {
+    d[0] = -d[0];
+    for (int i = 0; i < 4; ++i) {
+      o1[i * 4] = -o1[i * 4];
+    }
+  }
+  M4 left, right;
+  for (int i = 0; i < 16; ++i) {
+    left[i] = o1[i];
+    right[i] = v[(i % 4) * 4 + i / 4];  // vᵀ
+  }
+  std::tie(out.l1, out.l0) = local_factors(mul(MAGIC, mul(left, dagger(MAGIC))));
+  std::tie(out.r1, out.r0) = local_factors(mul(MAGIC, mul(right, dagger(MAGIC))));
+  // D's phases θ = c₀·x + c₁·y + c₂·z + a global phase, x, y, z the orthogonal sign vectors.
+  for (int axis = 0; axis < 3; ++axis) {
+    double sum = 0;
+    for (int k = 0; k < 4; ++k) {
+      sum += AXIS_SIGN[axis][k] * std::arg(d[k]);
+    }
+    out.c[axis] = sum / 4;
+    out.shift(axis, std::nearbyint(out.c[axis] / (PI / 2)));
+  }
+  return true;
+}
+
+/// A circuit on the block's two wires in time order: local layers (one 2×2 matrix per wire) between
+/// at most three entangling gates, built by multiplying one-qubit factors into the current layer.
+struct Layers {
+  std::array<std::array<M2, 2>, 4> local;  // local[k] before entangler k; local[n] after the last
+  std::array<Op, 3> op{};
+  std::array<double, 3> angle{};
+  int n = 0;
+
+  void reset() {
+    n = 0;
+    local[0] = {ID2, ID2};
+  }
+  void apply(const M2& hi, const M2& lo) {
+    local[n][0] = mul(hi, local[n][0]);
+    local[n][1] = mul(lo, local[n][1]);
+  }
+  void entangle(Op e, double theta) {
+    op[n] = e;
+    angle[n] = theta;
+    local[++n] = {ID2, ID2};
+  }
+  /// cx with control `reversed ? second : first` in the entangler `e` (cx, cz or ecr).
+  void cx(Op e, bool reversed) {
+    if (reversed) {
+      apply(HAD, HAD);  // cx the other way is cx conjugated by h⊗h
+    }
+    switch (e) {
+      case Op::CZ:
+        apply(ID2, HAD);
+        entangle(Op::CZ, 0);
+        apply(ID2, HAD);
+        break;
+      case Op::ECR:  // cx ∝ (rz(π/2)⊗rx(π/2))·ecr·(x⊗1)
+        apply(PAULI[0], ID2);
+        entangle(Op::ECR, 0);
+        apply(rz(PI / 2), rx(PI / 2));
+        break;
+      default:
+        entangle(Op::CX, 0);
+    }
+    if (reversed) {
+      apply(HAD, HAD);
+    }
+  }
+};
+
+constexpr double COEFFICIENT_SNAP = 1e-11;  // a coefficient this close to 0 or ±π/4 is taken as that
+
+bool is_quarter(double c) { return std::abs(std::abs(c) - PI / 4) <= COEFFICIENT_SNAP; }
+
+/// The decomposition `k` written with as few entangling gates `e` as its coefficients allow, up to
+/// global phase: none for a local unitary, one for cx's class, two when a coefficient is 0, else three.
+/// Angle-carrying entanglers take one gate per nonzero coefficient.
+void sketch(Kak k, Op e, Layers& out) {
+  std::array<bool, 3> zero{};
+  int nonzero = 0;
+  for (int a = 0; a < 3; ++a) {
+    zero[a] = std::abs(k.c[a]) <= COEFFICIENT_SNAP;
+    nonzero += zero[a] ? 0 : 1;
+  }
+  const bool angled = e == Op::RXX || e == Op::RYY || e == Op::RZZ;
+  const bool cx_class = nonzero == 1 && is_quarter(k.c[0] + k.c[1] + k.c[2]);
+  if (!angled) {
+    // Bring the coefficients where the circuit below wants them.
+    const int spot = cx_class ? 0 : 1;  // the nonzero one to XX, or a zero one to YY
+    for (int a = 0; a < 3 && nonzero < 3; ++a) {
+      if (zero[a] != cx_class) {
+        k.swap(spot, a);
+        break;
+      }
+    }
+    if (cx_class && k.c[0] < 0) {
+      k.shift(0, -1);
+    }
+  }
+  out.reset();
+  out.apply(k.r1, k.r0);
+  if (angled) {
+    // rxx(θ) = exp(−iθ/2·XX); another axis is turned into the entangler's own by a quarter turn on
+    // both wires. The three terms commute.
+    const int own = e == Op::RXX ? 0 : e == Op::RYY ? 1 : 2;
+    for (int a = 0; a < 3; ++a) {
+      if (zero[a]) {
+        continue;
+      }
+      const M2 v = a == own ? ID2 : axis_swap(own, a), vd = adjoint(v);
+      out.apply(vd, vd);
+      out.entangle(e, -2 * k.c[a]);
+      out.apply(v, v);
+    }
+  } else if (nonzero == 0) {
+    // a local unitary: one layer
+  } else if (cx_class) {
+    // exp(iπ/4·XX) ∝ (h⊗1)·(rz(π/2)⊗rx(π/2))·cx·(h⊗1)·(x⊗x)
+    out.apply(PAULI[0], PAULI[0]);
+    out.apply(HAD, ID2);
+    out.cx(e, false);
+    out.apply(rz(PI / 2), rx(PI / 2));
+    out.apply(HAD, ID2);
+  } else if (nonzero < 3) {
+    // exp(i(x·XX + z·ZZ)) = cx·(rx(−2x)⊗rz(−2z))·cx: cx turns X on the control into XX and Z on the
+    // target into ZZ.
+    out.cx(e, false);
+    out.apply(rx(-2 * k.c[0]), rz(-2 * k.c[2]));
+    out.cx(e, false);
+  } else {
+    // cx₂₁·(1⊗ry(t₃))·cx₁₂·(rz(t₁)⊗ry(t₂))·cx₂₁ is swap·exp(−i/2(t₃·YX + t₁·ZZ + t₂·XY)) (each cx₂₁
+    // conjugates its neighbours into two-qubit terms, and cx₂₁·cx₁₂·cx₂₁ is swap); s on the second
+    // wire turns YX and XY into YY and −XX, and swap ∝ exp(iπ/4(XX + YY + ZZ)) adds π/4 to each.
+    const double t1 = PI / 2 - 2 * k.c[2], t2 = 2 * k.c[0] - PI / 2, t3 = PI / 2 - 2 * k.c[1];
+    out.apply(ID2, adjoint(S_GATE));
+    out.cx(e, true);
+    out.apply(rz(t1), ry(t2));
+    out.cx(e, false);
+    out.apply(ID2, ry(t3));
+    out.cx(e, true);
+    out.apply(S_GATE, ID2);
+  }
+  out.apply(k.l1, k.l0);
+}
+
+/// The 2×2 or 4×4 matrix of a gate on the block's wires (first, second), as a 4×4 matrix.
+M4 block_matrix(Op op, const std::array<double, 3>& angle, std::uint32_t q0, std::uint32_t first) {
+  std::array<Complex, 16> m;
+  if (gate_matrix(Gate{op, {0, 1}, angle}, m) == 4) {
+    const M2 g = {m[0], m[1], m[2], m[3]};
+    return q0 == first ? kron(g, ID2) : kron(ID2, g);
+  }
+  if (q0 == first) {
+    return m;
+  }
+  // The gate's first qubit is the block's second: swap the two bits of both indices.
+  constexpr int SWAPPED[4] = {0, 2, 1, 3};
+  M4 r;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      r[i * 4 + j] = m[SWAPPED[i] * 4 + SWAPPED[j]];
+    }
+  }
+  return r;
+}
+
+bool equal_up_to_phase(const M4& a, const M4& b, double tol) {
+  int k = 0;
+  for (int i = 1; i < 16; ++i) {
+    k = std::abs(b[i]) > std::abs(b[k]) ? i : k;
+  }
+  const Complex phase = a[k] / b[k];
+  if (std::abs(std::abs(phase) - 1) > tol) {
+    return false;
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (std::abs(a[i] - phase * b[i]) > tol) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PassStats resynthesize_two_qubit_blocks(Dag& dag, const GateSet& set, const Cost& cost) {
+  PassStats stats;
+  std::array<Op, 6> entanglers{};
+  std::size_t n_entanglers = 0;
+  for (const Op e : {Op::CX, Op::CZ, Op::ECR, Op::RXX, Op::RZZ, Op::RYY}) {
+    if (set.contains(e)) {
+      entanglers[n_entanglers++] = e;
+    }
+  }
+  if (n_entanglers == 0) {
+    return stats;
+  }
+  const EulerSynth synth(set);
+
+  // The blocks first, back to back in `members` (each in an order its gates may run in): a block
+  // grows from a two-qubit gate no block holds, over the one-qubit gates before it on both wires, then
+  // forward over one-qubit gates and gates on the same pair until both wires meet anything else.
+  // Blocks are disjoint, and rewriting one keeps the others convex (it keeps or cuts the paths
+  // through it between the two wires).
+  std::vector<std::uint8_t> taken(dag.capacity(), 0);
+  std::vector<std::uint32_t> members, starts, back;
+  for (std::uint32_t id = dag.first(); id != Dag::NIL; id = dag.node(id).order_next) {
+    const Dag::Node& start = dag.node(id);
+    if (start.kind != Dag::Kind::GATE || start.wires != 2 || taken[id] != 0) {
+      continue;
+    }
+    const std::array<std::uint32_t, 2> wire = start.q;
+    starts.push_back(static_cast<std::uint32_t>(members.size()));
+    for (unsigned k = 0; k < 2; ++k) {
+      back.clear();
+      for (std::uint32_t b = start.prev[k];
+           dag.node(b).kind == Dag::Kind::GATE && dag.node(b).wires == 1 && taken[b] == 0; b = dag.node(b).prev[0]) {
+        back.push_back(b);
+      }
+      members.insert(members.end(), back.rbegin(), back.rend());
+    }
+    members.push_back(id);
+    std::array<std::uint32_t, 2> last = {id, id};  // the block's last node on each wire
+    const auto next_on = [&](unsigned k) {
+      const Dag::Node& n = dag.node(last[k]);
+      return n.next[n.slot_of(wire[k])];
+    };
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (unsigned k = 0; k < 2; ++k) {
+        const std::uint32_t nx = next_on(k);
+        const Dag::Node& n = dag.node(nx);
+        if (n.kind != Dag::Kind::GATE || taken[nx] != 0) {
+          continue;
+        }
+        if (n.wires == 1) {
+          members.push_back(nx);
+          last[k] = nx;
+          grew = true;
+        } else if (next_on(1 - k) == nx) {  // on the same pair, and reached on both wires
+          members.push_back(nx);
+          last = {nx, nx};
+          grew = true;
+        }
+      }
+    }
+    for (std::size_t i = starts.back(); i < members.size(); ++i) {
+      taken[members[i]] = 1;
+    }
+  }
+  starts.push_back(static_cast<std::uint32_t>(members.size()));
+
+  std::vector<Gate> fresh, best;
+  std::vector<Dag::NewGate> repl;
+  std::vector<std::uint32_t> created;
+  Layers layers;
+  for (std::size_t b = 0; b + 1 < starts.size(); ++b) {
+    const std::span<const std::uint32_t> block(members.data() + starts[b], starts[b + 1] - starts[b]);
+    ++stats.runs;
+    std::uint32_t first = Dag::NIL, second = Dag::NIL;
+    for (const std::uint32_t g : block) {
+      if (dag.node(g).wires == 2) {
+        first = dag.node(g).q[0];
+        second = dag.node(g).q[1];
+        break;
+      }
+    }
+    M4 u = kron(ID2, ID2);
+    std::int64_t before = 0;
+    for (const std::uint32_t g : block) {
+      const Dag::Node& n = dag.node(g);
+      u = mul(block_matrix(n.op, n.angle, n.q[0], first), u);
+      before += cost.gate(n.op, n.angle.data());
+    }
+    Kak k;
+    if (!kak(u, k)) {
+      continue;
+    }
+    std::int64_t best_cost = before;
+    best.clear();
+    for (std::size_t e = 0; e < n_entanglers; ++e) {
+      sketch(k, entanglers[e], layers);
+      fresh.clear();
+      bool written = true;
+      for (int i = 0; i <= layers.n && written; ++i) {
+        for (unsigned w = 0; w < 2 && written; ++w) {
+          const auto [za, zb, zc] = zyz(layers.local[i][w]);
+          written = synth.emit(za, zb, zc, w == 0 ? first : second, fresh);
+        }
+        if (i < layers.n) {
+          fresh.push_back(Gate{layers.op[i], {first, second}, {std::remainder(layers.angle[i], 4 * PI), 0, 0}});
+        }
+      }
+      std::int64_t after = 0;
+      for (const Gate& g : fresh) {
+        after += cost.gate(g.op, g.angle.data());
+      }
+      if (!written || after >= best_cost) {
+        continue;
+      }
+      // Exactness before anything else: the gates as they will stand against the block's unitary.
+      M4 check = kron(ID2, ID2);
+      for (const Gate& g : fresh) {
+        check = mul(block_matrix(g.op, g.angle, g.q[0], first), check);
+      }
+      if (equal_up_to_phase(check, u, DEFAULT_PHASE_TOLERANCE)) {
+        best_cost = after;
+        best.swap(fresh);
+      }
+    }
+    if (best_cost >= before || !dag.is_convex(block)) {
+      continue;
+    }
+    repl.clear();
+    for (const Gate& g : best) {
+      repl.push_back({g.op, g.q, g.angle});
+    }
+    if (repl.empty()) {
+      for (const std::uint32_t g : block) {
+        dag.remove(g);
+      }
+    } else {
+      dag.replace(block, repl, created);
+    }
+    ++stats.rewrites;
+  }
+  return stats;
 }
 
 }  // namespace varnok::opt

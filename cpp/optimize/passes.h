@@ -1,6 +1,8 @@
 // Passes over the circuit graph that rules of a few gates cannot make: a run of one-qubit gates on a
 // wire, however long, is one unitary and is written again in the set's own Euler form when that costs
-// less; rotations about Z on the same parity of qubits merge across whole cx and x networks.
+// less; rotations about Z on the same parity of qubits merge across whole cx and x networks; a block of
+// gates on one pair of qubits, however long, is one 4×4 unitary and needs at most three entangling
+// gates.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,8 @@
 namespace varnok::opt {
 
 struct PassStats {
-  std::uint64_t runs = 0;      ///< runs of two or more one-qubit gates seen
-  std::uint64_t rewrites = 0;  ///< runs written again
+  std::uint64_t runs = 0;      ///< runs (or groups, or blocks) seen
+  std::uint64_t rewrites = 0;  ///< those written again
 };
 
 /// Replaces each maximal run of one-qubit gates on a wire (between two-qubit gates and fences) by
@@ -35,5 +37,14 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost);
 /// earlier rotations (as `merge_rotations` groups them) with fewer T gates, then fewer gates. Exact,
 /// since π·abc ≡ −π·abc modulo 2π. Returns the Toffolis negated; does nothing without tags.
 std::uint64_t choose_toffoli_polarities(Circuit& circuit);
+
+/// Rewrites each maximal block of gates on one pair of qubits (two-qubit gates on the pair and
+/// one-qubit gates on either wire, convex, between fences and gates that touch a third wire) with the
+/// fewest entangling gates of the set its Cartan decomposition allows (0 to 3; cx, cz or ecr, or one
+/// rxx, ryy or rzz per nonzero coefficient) and one-qubit gates in the set's Euler form, where that
+/// lowers the cost. Each replacement's unitary is checked against the block's, up to global phase,
+/// before it is made; a block the set cannot write exactly (such as most in Clifford+T) stays.
+/// `runs` counts the blocks, `rewrites` those written again.
+PassStats resynthesize_two_qubit_blocks(Dag& dag, const GateSet& set, const Cost& cost);
 
 }  // namespace varnok::opt

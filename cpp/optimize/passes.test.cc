@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numbers>
 #include <random>
 #include <string>
@@ -226,6 +228,244 @@ TEST(OptMergeRotations, RandomNetworksWithFencesStayEqual) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) {
       EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(a[k]), testing::unitary(b[k]))) << trial << " " << k;
+    }
+  }
+}
+
+/// Entangling gates in a circuit.
+int entanglers(const Circuit& c) {
+  int n = 0;
+  for (const Gate& g : c.gates) {
+    n += op_info(g.op).qubits == 2;
+  }
+  return n;
+}
+
+/// Random gates on `n` qubits: one-qubit gates of every kind and cx, cz and swap on random pairs,
+/// translated into the set.
+Circuit random_pairs(std::mt19937_64& rng, const GateSet& set, std::uint32_t n, int gates) {
+  Circuit c;
+  c.qregs = {{"q", n}};
+  std::uniform_int_distribution<std::uint32_t> qubit(0, n - 1);
+  std::uniform_int_distribution<int> pick(0, std::size(ONE_QUBIT) - 1), kind(0, 9);
+  std::uniform_real_distribution<double> angle(-3.5, 3.5);
+  constexpr Op TWO[] = {Op::CX, Op::CX, Op::CZ, Op::SWAP};
+  for (int k = 0; k < gates; ++k) {
+    const int r = kind(rng);
+    if (r < 4) {
+      const std::uint32_t a = qubit(rng), b = (a + 1 + qubit(rng) % (n - 1)) % n;
+      c.gates.push_back(g2(TWO[r], a, b));
+    } else {
+      c.gates.push_back(g1(ONE_QUBIT[pick(rng)], qubit(rng), angle(rng)));
+    }
+  }
+  return to_gate_set(c, set);
+}
+
+class OptTwoQubitBlocks : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OptTwoQubitBlocks, RandomBlocksStayEqualAndNeverCostMore) {
+  const GateSet set = *named_gate_set(GetParam());
+  std::mt19937_64 rng(23);
+  for (const Cost& cost : {Cost::gates(), Cost::two_qubit_first()}) {
+    std::uint64_t rewrites = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+      // Two qubits: one long block; three: blocks cut by gates on the third wire.
+      const std::uint32_t n = trial % 2 == 0 ? 2 : 3;
+      const Circuit c = random_pairs(rng, set, n, n == 2 ? 70 : 90);
+      Dag dag(c);
+      rewrites += resynthesize_two_qubit_blocks(dag, set, cost).rewrites;
+      dag.check_consistency();
+      const Circuit out = dag.to_circuit();
+      EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c), 1e-8))
+          << GetParam() << " " << trial << "\n"
+          << testing::text(c) << "\n"
+          << testing::text(out);
+      EXPECT_LE(cost.of(out), cost.of(c)) << GetParam() << " " << trial;
+      for (const Gate& g : out.gates) {
+        EXPECT_TRUE(set.contains(g.op)) << op_info(g.op).name << " is not in " << GetParam();
+      }
+    }
+    EXPECT_GT(rewrites, 0u) << GetParam();
+  }
+}
+
+TEST_P(OptTwoQubitBlocks, ALongBlockNeedsAtMostThreeEntanglers) {
+  const GateSet set = *named_gate_set(GetParam());
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 6; ++trial) {
+    const Circuit c = random_pairs(rng, set, 2, 24 + 4 * trial);
+    ASSERT_GT(entanglers(c), 3) << testing::text(c);
+    Dag dag(c);
+    EXPECT_EQ(resynthesize_two_qubit_blocks(dag, set, Cost::two_qubit_first()).rewrites, 1u);
+    const Circuit out = dag.to_circuit();
+    EXPECT_LE(entanglers(out), 3) << testing::text(out);
+    EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c), 1e-8));
+  }
+}
+
+/// Blocks of a known class, written with more entanglers than they need, and how many they need of
+/// cx (or cz, ecr) and of an entangler that takes any angle.
+struct BlockCase {
+  const char* name;
+  std::vector<Gate> gates;
+  int needs, needs_angled;
+};
+
+std::vector<BlockCase> block_cases() {
+  constexpr double PI = std::numbers::pi;
+  return {
+      {"cx·cx", {g2(Op::CX, 0, 1), g2(Op::CX, 0, 1)}, 0, 0},
+      {"cx·x(target)·cx", {g2(Op::CX, 0, 1), g1(Op::X, 1), g2(Op::CX, 0, 1)}, 0, 0},
+      {"cx·rz(control)·cx·cz·cz",
+       {g2(Op::CX, 0, 1), g1(Op::RZ, 0, 0.7), g2(Op::CX, 0, 1), g2(Op::CZ, 1, 0), g2(Op::CZ, 0, 1)},
+       0,
+       0},
+      {"swap·swap", {g2(Op::SWAP, 0, 1), g1(Op::H, 0), g1(Op::H, 0), g2(Op::SWAP, 1, 0)}, 0, 0},
+      {"cx·rz·cx·cx", {g2(Op::CX, 0, 1), g1(Op::RZ, 0, 1.1), g2(Op::CX, 0, 1), g2(Op::CX, 1, 0)}, 1, 1},
+      {"cz through cx·x·cx",
+       {g1(Op::H, 1), g2(Op::CX, 0, 1), g1(Op::H, 1), g2(Op::CX, 1, 0), g1(Op::X, 0), g2(Op::CX, 1, 0)},
+       1,
+       1},
+      {"cx·cx reversed·cx·x·cx",
+       {g2(Op::CX, 0, 1), g2(Op::CX, 1, 0), g2(Op::CX, 1, 0), g2(Op::CX, 0, 1), g1(Op::X, 1), g2(Op::CX, 0, 1)},
+       1,
+       1},
+      {"cp(π/2) twice",
+       {g1(Op::RZ, 0, PI / 4), g2(Op::CX, 0, 1), g1(Op::RZ, 1, -PI / 4), g2(Op::CX, 0, 1), g1(Op::RZ, 1, PI / 4),
+        g1(Op::RZ, 0, PI / 4), g2(Op::CX, 0, 1), g1(Op::RZ, 1, -PI / 4), g2(Op::CX, 0, 1), g1(Op::RZ, 1, PI / 4)},
+       1,
+       1},
+      {"iswap-like cx·cx reversed", {g2(Op::CX, 0, 1), g2(Op::CX, 1, 0), g2(Op::CX, 0, 1), g2(Op::CX, 0, 1)}, 2, 2},
+      {"zz(0.3) twice",
+       {g2(Op::CX, 0, 1), g1(Op::RZ, 1, 0.3), g2(Op::CX, 0, 1), g2(Op::CX, 0, 1), g1(Op::RZ, 1, 0.4), g2(Op::CX, 0, 1)},
+       2,
+       1},
+      {"swap", {g2(Op::CX, 0, 1), g2(Op::CX, 1, 0), g2(Op::CX, 0, 1), g2(Op::CX, 1, 0), g2(Op::CX, 1, 0)}, 3, 3},
+      // swap·cz is iswap's class; swap after zz(0.3) is not
+      {"swap·cz", {g2(Op::SWAP, 0, 1), g2(Op::CZ, 0, 1), g2(Op::CX, 1, 0), g1(Op::Z, 0), g2(Op::CX, 1, 0)}, 2, 2},
+      {"swap·zz(0.3)", {g2(Op::CX, 0, 1), g1(Op::RZ, 1, 0.3), g2(Op::CX, 0, 1), g2(Op::SWAP, 1, 0)}, 3, 3},
+  };
+}
+
+class OptTwoQubitClasses : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OptTwoQubitClasses, BlocksOfAKnownClassComeOutMinimal) {
+  // Each case bare (exact eigenvalues repeated, exact zeros in the matrix) and between random local
+  // layers (generic eigenvectors): the count depends on the class alone.
+  const GateSet set = *named_gate_set(GetParam());
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> angle(-3, 3);
+  for (const BlockCase& bc : block_cases()) {
+    for (const bool dressed : {false, true}) {
+      Circuit c = testing::make_circuit(2, {});
+      const auto locals = [&] {
+        for (std::uint32_t q = 0; q < 2; ++q) {
+          for (const Op op : {Op::RZ, Op::RY, Op::RZ}) {
+            c.gates.push_back(g1(op, q, angle(rng)));
+          }
+        }
+      };
+      if (dressed) {
+        locals();
+      }
+      c.gates.insert(c.gates.end(), bc.gates.begin(), bc.gates.end());
+      if (dressed) {
+        locals();
+      }
+      c = to_gate_set(c, set);
+      Dag dag(c);
+      resynthesize_two_qubit_blocks(dag, set, Cost::two_qubit_first());
+      dag.check_consistency();
+      const Circuit out = dag.to_circuit();
+      const std::string what = std::string(GetParam()) + " " + bc.name + (dressed ? " dressed" : "");
+      EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c), 1e-8)) << what;
+      const bool angled = set.contains(Op::RXX);
+      EXPECT_EQ(entanglers(out), angled ? bc.needs_angled : bc.needs) << what << ": " << testing::text(out);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, OptTwoQubitBlocks,
+                         ::testing::Values("nam", "ibm", "ibm-falcon", "ibm-heron", "ibm-eagle", "rigetti", "ion"));
+INSTANTIATE_TEST_SUITE_P(Sets, OptTwoQubitClasses,
+                         ::testing::Values("nam", "ibm", "ibm-falcon", "ibm-heron", "ibm-eagle", "rigetti", "ion"));
+
+TEST(OptTwoQubitBlocks, AngledEntanglersTakeTheAngleTheyNeed) {
+  // rxx(0.3)·rxx(0.4) with local gates between that commute with XX is one rxx(0.7) in ion; with cx
+  // the same class needs two.
+  const Circuit c = testing::make_circuit(
+      2, {g2(Op::RXX, 0, 1, 0.3), g1(Op::RX, 0, 0.2), g2(Op::RXX, 1, 0, 0.4), g1(Op::RX, 1, -0.6), g1(Op::RX, 0, 1.0)});
+  const GateSet ion = *named_gate_set("ion");
+  Dag dag(c);
+  EXPECT_EQ(resynthesize_two_qubit_blocks(dag, ion, Cost::two_qubit_first()).rewrites, 1u);
+  const Circuit out = dag.to_circuit();
+  EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c), 1e-8));
+  ASSERT_EQ(entanglers(out), 1) << testing::text(out);
+  for (const Gate& g : out.gates) {
+    if (g.op == Op::RXX) {
+      EXPECT_NEAR(std::abs(std::remainder(g.angle[0], 2 * std::numbers::pi)), 0.7, 1e-9);
+    }
+  }
+}
+
+TEST(OptTwoQubitBlocks, BlocksEndAtFencesAndThirdWires) {
+  // h·cx·x(target)·cx·h is x on the target, with no entangler, unless something cuts the block between
+  // the two cx: then neither half is cheaper alone and the circuit stays as it is.
+  const GateSet set = *named_gate_set("nam");
+  struct Cut {
+    const char* name;
+    std::vector<Gate> gates;
+  };
+  const std::vector<Cut> cuts = {
+      {"nothing", {}},
+      {"a cx to the third wire", {g2(Op::CX, 1, 2)}},
+      {"a reset", {Gate{Op::RESET, {1, 0}, {}}}},
+      {"a measure", {Gate{Op::MEASURE, {0, 0}, {}}}},
+      {"a barrier", {Gate{Op::BARRIER, {0, 0}, {}}}},
+  };
+  for (const Cut& cut : cuts) {
+    Circuit c = testing::make_circuit(3, {g1(Op::H, 0), g2(Op::CX, 0, 1), g1(Op::X, 1)}, 1);
+    c.barriers = {{0, 1}};
+    c.gates.insert(c.gates.end(), cut.gates.begin(), cut.gates.end());
+    c.gates.push_back(g2(Op::CX, 0, 1));
+    c.gates.push_back(g1(Op::H, 0));
+    Dag dag(c);
+    const PassStats stats = resynthesize_two_qubit_blocks(dag, set, Cost::gates());
+    dag.check_consistency();
+    const Circuit out = dag.to_circuit();
+    if (cut.gates.empty()) {
+      EXPECT_EQ(stats.rewrites, 1u);
+      EXPECT_EQ(entanglers(out), 0) << testing::text(out);
+      EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
+    } else {
+      EXPECT_EQ(stats.rewrites, 0u) << cut.name;
+      EXPECT_EQ(testing::text(out), testing::text(c)) << cut.name;
+    }
+  }
+}
+
+TEST(OptTwoQubitBlocks, CliffordTBlocksStayUnlessExactlyWritable) {
+  // Clifford+T has no arbitrary rotation: a block whose local parts are not multiples of π/4 stays as
+  // it is, and whatever changes is still equal.
+  const GateSet set = *named_gate_set("clifford-t");
+  std::mt19937_64 rng(3);
+  for (int trial = 0; trial < 6; ++trial) {
+    Circuit c;
+    c.qregs = {{"q", 2}};
+    std::uniform_int_distribution<int> pick(0, 5);
+    constexpr Op OPS[] = {Op::H, Op::T, Op::TDG, Op::X, Op::CX, Op::CX};
+    for (int k = 0; k < 40; ++k) {
+      const Op op = OPS[pick(rng)];
+      c.gates.push_back(op == Op::CX ? g2(op, k % 2, 1 - k % 2) : g1(op, k % 2));
+    }
+    Dag dag(c);
+    resynthesize_two_qubit_blocks(dag, set, Cost::gates());
+    const Circuit out = dag.to_circuit();
+    EXPECT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
+    EXPECT_LE(Cost::gates().of(out), Cost::gates().of(c));
+    for (const Gate& g : out.gates) {
+      EXPECT_TRUE(set.contains(g.op)) << op_info(g.op).name;
     }
   }
 }

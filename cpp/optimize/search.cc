@@ -283,8 +283,9 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
   std::optional<Dag> snapshot;
   bool changed_since_snapshot = true;
   std::uint64_t tried = 0, accepted = 0, descents = 0, pass_rewrites = 0;
-  const bool passes_on =
-      !options_.set.empty() && (options_.pass_euler || options_.pass_rotations) && options_.pass_every != 0;
+  const bool passes_on = !options_.set.empty() &&
+                         (options_.pass_euler || options_.pass_rotations || options_.pass_kak) &&
+                         options_.pass_every != 0;
   for (std::uint64_t step = 0; step < steps; ++step) {
     if (step % POLL_STEPS == 0) {
       if (poll) {
@@ -361,6 +362,9 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
       }
       if (options_.pass_euler) {
         made += resynthesize_one_qubit_runs(dag, options_.set, cost_).rewrites;
+      }
+      if (options_.pass_kak) {
+        made += resynthesize_two_qubit_blocks(dag, options_.set, cost_).rewrites;
       }
       if (made != 0) {
         pass_rewrites += made;

@@ -99,6 +99,7 @@ struct RewriteSearchOptions {
   GateSet set;
   bool pass_euler = false;
   bool pass_rotations = false;
+  bool pass_kak = false;
   unsigned pass_every = 16;
   /// When set, rewrites it does not admit are not taken (a step that picks one is tried, not
   /// accepted); qubits are the circuit's. Not owned.

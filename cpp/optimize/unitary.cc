@@ -1,7 +1,9 @@
 #include "optimize/unitary.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -22,17 +24,6 @@ Complex cis(double x) { return {std::cos(x), std::sin(x)}; }
 std::vector<Complex> u3_matrix(double theta, double phi, double lambda) {
   const double c = std::cos(theta / 2), s = std::sin(theta / 2);
   return {c, -cis(lambda) * s, cis(phi) * s, cis(phi + lambda) * c};
-}
-
-// c·I − is·P⊗P for P⊗P given by its four non-zero entries (row r has its entry in column 3 − r).
-std::vector<Complex> pauli_pair_rotation(double theta, std::array<Complex, 4> anti) {
-  const double c = std::cos(theta / 2), s = std::sin(theta / 2);
-  std::vector<Complex> m(16);
-  for (int r = 0; r < 4; ++r) {
-    m[r * 4 + r] += c;
-    m[r * 4 + (3 - r)] += -I * s * anti[r];
-  }
-  return m;
 }
 
 void check_gate(const Gate& g, std::uint32_t n) {
@@ -177,66 +168,89 @@ std::vector<std::vector<std::uint32_t>> groups(std::uint32_t n, const Circuit& a
 
 }  // namespace
 
-std::vector<Complex> gate_matrix(const Gate& g) {
+std::size_t gate_matrix(const Gate& g, std::span<Complex, 16> out) {
   const double t = g.angle[0];
   const double c = std::cos(t / 2), s = std::sin(t / 2);
   const double r = 1 / sqrt2;
+  const auto put = [&](std::initializer_list<Complex> m) {
+    std::copy(m.begin(), m.end(), out.begin());
+    return m.size();
+  };
+  const auto u3 = [&](double theta, double phi, double lambda) {
+    const double ct = std::cos(theta / 2), st = std::sin(theta / 2);
+    return put({ct, -cis(lambda) * st, cis(phi) * st, cis(phi + lambda) * ct});
+  };
+  // c·I − is·P⊗P for P⊗P given by its four non-zero entries (row k has its entry in column 3 − k).
+  const auto pauli_pair = [&](std::array<Complex, 4> anti) {
+    std::fill(out.begin(), out.end(), Complex{});
+    for (int k = 0; k < 4; ++k) {
+      out[k * 4 + k] = c;
+      out[k * 4 + (3 - k)] = -I * s * anti[k];
+    }
+    return std::size_t{16};
+  };
   switch (g.op) {
     case Op::H:
-      return {r, r, r, -r};
+      return put({r, r, r, -r});
     case Op::X:
-      return {0, 1, 1, 0};
+      return put({0, 1, 1, 0});
     case Op::Y:
-      return {0, -I, I, 0};
+      return put({0, -I, I, 0});
     case Op::Z:
-      return {1, 0, 0, -1};
+      return put({1, 0, 0, -1});
     case Op::S:
-      return {1, 0, 0, I};
+      return put({1, 0, 0, I});
     case Op::SDG:
-      return {1, 0, 0, -I};
+      return put({1, 0, 0, -I});
     case Op::T:
-      return {1, 0, 0, Complex(r, r)};
+      return put({1, 0, 0, Complex(r, r)});
     case Op::TDG:
-      return {1, 0, 0, Complex(r, -r)};
+      return put({1, 0, 0, Complex(r, -r)});
     case Op::SX:
-      return {Complex(0.5, 0.5), Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(0.5, 0.5)};
+      return put({Complex(0.5, 0.5), Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(0.5, 0.5)});
     case Op::SXDG:
-      return {Complex(0.5, -0.5), Complex(0.5, 0.5), Complex(0.5, 0.5), Complex(0.5, -0.5)};
+      return put({Complex(0.5, -0.5), Complex(0.5, 0.5), Complex(0.5, 0.5), Complex(0.5, -0.5)});
     case Op::CX:
-      return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+      return put({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0});
     case Op::CZ:
-      return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1};
+      return put({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1});
     case Op::ECR:
       // (X⊗I − Y⊗X)/√2
-      return {0, 0, r, I * r, 0, 0, I * r, r, r, -I * r, 0, 0, -I * r, r, 0, 0};
+      return put({0, 0, r, I * r, 0, 0, I * r, r, r, -I * r, 0, 0, -I * r, r, 0, 0});
     case Op::SWAP:
-      return {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+      return put({1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1});
     case Op::RZ:
-      return {cis(-t / 2), 0, 0, cis(t / 2)};
+      return put({cis(-t / 2), 0, 0, cis(t / 2)});
     case Op::RX:
-      return {c, -I * s, -I * s, c};
+      return put({c, -I * s, -I * s, c});
     case Op::RY:
-      return {c, -s, s, c};
+      return put({c, -s, s, c});
     case Op::U1:
-      return {1, 0, 0, cis(t)};
+      return put({1, 0, 0, cis(t)});
     case Op::U2:
-      return u3_matrix(std::numbers::pi / 2, g.angle[0], g.angle[1]);
+      return u3(std::numbers::pi / 2, g.angle[0], g.angle[1]);
     case Op::U3:
-      return u3_matrix(g.angle[0], g.angle[1], g.angle[2]);
+      return u3(g.angle[0], g.angle[1], g.angle[2]);
     case Op::RXX:
-      return pauli_pair_rotation(t, {1, 1, 1, 1});
+      return pauli_pair({1, 1, 1, 1});
     case Op::RYY:
-      return pauli_pair_rotation(t, {-1, 1, 1, -1});
+      return pauli_pair({-1, 1, 1, -1});
     case Op::RZZ:
-      return {cis(-t / 2), 0, 0, 0, 0, cis(t / 2), 0, 0, 0, 0, cis(t / 2), 0, 0, 0, 0, cis(-t / 2)};
+      return put({cis(-t / 2), 0, 0, 0, 0, cis(t / 2), 0, 0, 0, 0, cis(t / 2), 0, 0, 0, 0, cis(-t / 2)});
     case Op::CP:
-      return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, cis(t)};
+      return put({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, cis(t)});
     case Op::BARRIER:
     case Op::MEASURE:
     case Op::RESET:
       break;
   }
   refuse(std::string("a unitary has no ") + op_info(g.op).name);
+}
+
+std::vector<Complex> gate_matrix(const Gate& g) {
+  std::array<Complex, 16> m;
+  const std::size_t n = gate_matrix(g, m);
+  return {m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 void apply_matrix(std::span<const Complex> m, std::span<const std::uint32_t> qubits, std::span<Complex> state) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,6 +24,8 @@ inline constexpr double DEFAULT_PHASE_TOLERANCE = 1e-9;
 
 /// The matrix of one gate, row-major, 2×2 or 4×4. Throws InvalidInput for a fence.
 [[nodiscard]] std::vector<Complex> gate_matrix(const Gate& gate);
+/// The same matrix written to the front of `out` without allocating; returns its entry count (4 or 16).
+std::size_t gate_matrix(const Gate& gate, std::span<Complex, 16> out);
 
 /// Applies a row-major 2^k × 2^k matrix (k = qubits.size(), 1 or 2; qubits[0] the high bit of its
 /// index) to a state vector of 2^n amplitudes. The qubits must be distinct and below n.

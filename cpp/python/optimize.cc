@@ -240,6 +240,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
       moves.set("euler", to_py(static_cast<std::uint64_t>(r.resynthesized)));
       moves.set("rotations", to_py(static_cast<std::uint64_t>(r.rotations_merged)));
       moves.set("search_passes", to_py(static_cast<std::uint64_t>(r.search_pass_rewrites)));
+      moves.set("kak", to_py(static_cast<std::uint64_t>(r.blocks_resynthesized)));
       d.set("moves", moves.release());
     }
     d.set("cpu_seconds", to_py(r.cpu_seconds));

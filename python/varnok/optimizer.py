@@ -46,7 +46,7 @@ RULE_QUBITS = 3
 CACHE_FORMAT = 1
 COSTS = ("gates", "two-qubit", "t-count")
 # The passes beside the rules, as `passes` and --passes name them.
-PASSES = ("toffoli", "euler", "rotations")
+PASSES = ("toffoli", "euler", "rotations", "kak")
 
 
 @dataclass(frozen=True)
@@ -93,7 +93,8 @@ class OptimizeResult:
     moves: dict[str, int] = field(default_factory=dict)
     """What each kind of move did: rule rewrites ("rules"), Toffolis whose polarity was turned
     ("toffoli"), one-qubit runs written again in the set's Euler form ("euler"), groups of rotations
-    merged across cx and x networks ("rotations")."""
+    merged across cx and x networks ("rotations"), blocks on one pair of qubits written again with the
+    fewest entangling gates ("kak"), and the passes' rewrites as moves of the search ("search_passes")."""
 
     def summary(self) -> str:
         """Gates before and after, by kind, two-qubit gates, cost, time and rules, as lines."""
@@ -237,7 +238,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     reproducible. `passes`: the passes beside the rules, "all" (default), "none", or names from
     PASSES ("toffoli": each Toffoli's polarity chosen so that its rotations merge with earlier ones;
     "euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity merged
-    across cx and x networks). `coupling`: the qubit pairs (either order) a two-qubit gate
+    across cx and x networks; "kak": blocks on one pair of qubits written again with the fewest
+    entangling gates). `coupling`: the qubit pairs (either order) a two-qubit gate
     may be put on, such as a device's coupling map; None: any pair. No rewrite then puts a two-qubit
     gate on another pair; gates the input already has there may stay. A pair that is not two distinct
     qubits of the circuit is refused (ValueError). `verify` checks the output against the input before returning. `progress` is

@@ -40,8 +40,8 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--passes", default="all", metavar="LIST",
                    help="the passes beside the rules, comma-separated: toffoli (each Toffoli's polarity chosen "
                    "so that its rotations merge), euler (one-qubit runs in the set's Euler "
-                   "form), rotations (rotations on one parity merged across cx and x networks); all (default) or "
-                   "none")
+                   "form), rotations (rotations on one parity merged across cx and x networks), kak (blocks on one "
+                   "pair of qubits written again with the fewest entangling gates); all (default) or none")
     p.add_argument("--coupling", metavar="FILE|LIST", default=None,
                    help="the qubit pairs two-qubit gates may be put on, such as a device's coupling map: a file or "
                    "a list of pairs as 0-1,1-2 or JSON [[0,1],[1,2]] (default: any pair); gates the input already "
