@@ -215,7 +215,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
   // The search's budget is work, not time: STEPS_PER_SECOND steps per budgeted CPU second (about what
   // one core does), so that a seed and thread count give the same circuit on every run and machine.
   // Time still bounds it: the search ends at twice its share of the budget in CPU seconds.
-  constexpr double STEPS_PER_SECOND = 150000;
+  constexpr double STEPS_PER_SECOND = 200000;
   const double left = options.budget - (process_cpu_seconds() - start);
   std::uint64_t steps_before = 0;
   for (std::size_t k = 0; k < pieces.size() && options.search && left > 0; ++k) {

@@ -363,13 +363,18 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
       if (options_.pass_euler) {
         made += resynthesize_one_qubit_runs(dag, options_.set, cost_).rewrites;
       }
-      if (options_.pass_kak) {
+      // Writing two-qubit blocks again costs about as much as a hundred steps: taken 16 times less
+      // often, and, like the descent from every gate after a pass, charged to the chain's steps so that
+      // the budget still holds.
+      if (options_.pass_kak && accepted % (16 * options_.pass_every) == 0) {
         made += resynthesize_two_qubit_blocks(dag, options_.set, cost_).rewrites;
+        step += dag.gate_count() / 2;
       }
       if (made != 0) {
         pass_rewrites += made;
         current = cost_.of(dag);
         current += descend_all(dag, descents);
+        step += dag.gate_count();
       }
     }
     best = std::min(best, current);
