@@ -14,7 +14,7 @@ from typing import Callable
 
 import numpy as np
 
-SUITE_VERSION = 1
+SUITE_VERSION = 2
 
 # name -> the gates a circuit in that set may use (OpenQASM 2.0 names).
 GATE_SETS: dict[str, tuple[str, ...]] = {
@@ -104,13 +104,17 @@ def toffoli_ladder(controls: int):
 
 def toffoli_chain(qubits: int, rounds: int = 2):
     """ccx on every three neighbouring qubits, `rounds` sweeps forward and back: little to cancel
-    outright but plenty of T gates to merge across the overlaps."""
+    outright but plenty of T gates to merge across the overlaps. The way back targets the other end
+    of each triple; the same Toffolis in reverse order would be the inverse of the way out."""
     from qiskit import QuantumCircuit
     qc = QuantumCircuit(qubits, name=f"toffoli-chain-{qubits}")
     for r in range(rounds):
-        order = range(qubits - 2) if r % 2 == 0 else reversed(range(qubits - 2))
-        for i in order:
-            qc.ccx(i, i + 1, i + 2)
+        if r % 2 == 0:
+            for i in range(qubits - 2):
+                qc.ccx(i, i + 1, i + 2)
+        else:
+            for i in reversed(range(qubits - 2)):
+                qc.ccx(i + 2, i + 1, i)
     return qc
 
 

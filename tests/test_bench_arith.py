@@ -120,6 +120,15 @@ def test_many_controlled_x(make, k: int, target: int) -> None:
           lambda c, t: (c, t ^ (c == full)))
 
 
+@pytest.mark.parametrize("qubits", [5, 10])
+def test_toffoli_chain_is_not_the_identity(qubits: int) -> None:
+    # A sweep followed by its own inverse would leave the optimisers nothing to measure.
+    qc = suite.toffoli_chain(qubits)
+    moved = [state for state in range(2 ** qubits)
+             if run(qc, [state >> q & 1 for q in range(qubits)]) != [state >> q & 1 for q in range(qubits)]]
+    assert len(moved) >= 2 ** qubits // 8
+
+
 @pytest.mark.parametrize("m", [3, 4, 5, 6])
 def test_borrowed_qubits_end_as_they_began(m: int) -> None:
     # Lemma 7.2's point: the borrowed qubits may hold anything; every basis state is tried.
