@@ -108,7 +108,8 @@ def _pyzx(qasm: str, gate_set: str, budget: float, seed: int, rules: str | None)
 def _varnok(qasm: str, gate_set: str, budget: float, seed: int, rules: str | None) -> str:
     import varnok
     extra: dict[str, Any] = {"rules": rules} if rules else {}
-    result = varnok.optimize(qasm, gate_set=gate_set, budget=budget, seed=seed, **extra)
+    result = varnok.optimize(qasm, gate_set=suite.TARGET_SET.get(gate_set, gate_set), budget=budget, seed=seed,
+                             **extra)
     return result.qasm
 
 

@@ -14,7 +14,7 @@ from typing import Callable
 
 import numpy as np
 
-SUITE_VERSION = 1
+SUITE_VERSION = 2
 
 # name -> the gates a circuit in that set may use (OpenQASM 2.0 names).
 GATE_SETS: dict[str, tuple[str, ...]] = {
@@ -26,7 +26,20 @@ GATE_SETS: dict[str, tuple[str, ...]] = {
     "ibm-eagle": ("rz", "sx", "x", "ecr"),
     "ion": ("rx", "ry", "rz", "rxx"),
     "rigetti": ("rx", "rz", "cz"),
+    # Reversible arithmetic in the nam set: the inputs keep their Toffolis whole (each optimiser
+    # picks its own decomposition), the outputs must be in {h, x, rz, cx}.
+    "nam-arith": ("h", "x", "rz", "cx"),
 }
+
+# Sets whose inputs keep these gates whole; the input is counted as if each were written out in the
+# set: ccx as the standard 7-T Toffoli (7 rz(+-pi/4), 2 h, 6 cx), i.e. (gates, two-qubit, T).
+KEPT_WHOLE: dict[str, dict[str, tuple[int, int, int]]] = {"nam-arith": {"ccx": (15, 6, 7)}}
+
+# The set each optimiser is asked for, where a table's name is not itself a set.
+TARGET_SET = {"nam-arith": "nam"}
+
+# Tables of reversible arithmetic: only circuits made for them (Spec.arith) go there.
+ARITH_SETS = {"nam-arith"}
 
 # Not gates: left out of every count.
 NON_GATES = {"barrier", "measure", "reset", "delay"}
@@ -37,6 +50,12 @@ class Spec:
     name: str
     make: Callable[[], "object"]  # -> qiskit.QuantumCircuit
     source: str  # "own" or "mqt.bench"
+    general: bool = True  # in the tables of every set but ARITH_SETS
+    arith: bool = False  # in the tables of ARITH_SETS
+
+
+def belongs(spec: Spec, gate_set: str) -> bool:
+    return spec.arith if gate_set in ARITH_SETS else spec.general
 
 
 # --- generators of our own -------------------------------------------------------------------------
@@ -85,13 +104,17 @@ def toffoli_ladder(controls: int):
 
 def toffoli_chain(qubits: int, rounds: int = 2):
     """ccx on every three neighbouring qubits, `rounds` sweeps forward and back: little to cancel
-    outright but plenty of T gates to merge across the overlaps."""
+    outright but plenty of T gates to merge across the overlaps. The way back targets the other end
+    of each triple; the same Toffolis in reverse order would be the inverse of the way out."""
     from qiskit import QuantumCircuit
     qc = QuantumCircuit(qubits, name=f"toffoli-chain-{qubits}")
     for r in range(rounds):
-        order = range(qubits - 2) if r % 2 == 0 else reversed(range(qubits - 2))
-        for i in order:
-            qc.ccx(i, i + 1, i + 2)
+        if r % 2 == 0:
+            for i in range(qubits - 2):
+                qc.ccx(i, i + 1, i + 2)
+        else:
+            for i in reversed(range(qubits - 2)):
+                qc.ccx(i + 2, i + 1, i)
     return qc
 
 
@@ -201,6 +224,207 @@ def two_local(n: int, reps: int = 3, seed: int = 17):
     return qc
 
 
+# --- reversible arithmetic (ccx, cx and x only) ---------------------------------------------------
+
+def _vedral_add(qc, a: list[int], b: list[int], c: list[int]) -> None:
+    """b += a on registers of qc (Vedral, Barenco and Ekert's plain adder): a has n bits, b n+1 (its
+    last bit takes the carry out), c n carry qubits at |0> that end at |0> again; 4n-2 ccx."""
+    n = len(a)
+    assert len(b) == n + 1 and len(c) == n
+
+    def carry(ci: int, ai: int, bi: int, co: int) -> None:
+        qc.ccx(ai, bi, co)
+        qc.cx(ai, bi)
+        qc.ccx(ci, bi, co)
+
+    def carry_inverse(ci: int, ai: int, bi: int, co: int) -> None:
+        qc.ccx(ci, bi, co)
+        qc.cx(ai, bi)
+        qc.ccx(ai, bi, co)
+
+    def add_bit(ci: int, ai: int, bi: int) -> None:
+        qc.cx(ai, bi)
+        qc.cx(ci, bi)
+
+    outs = c[1:] + [b[n]]
+    for i in range(n):
+        carry(c[i], a[i], b[i], outs[i])
+    qc.cx(a[n - 1], b[n - 1])
+    add_bit(c[n - 1], a[n - 1], b[n - 1])
+    for i in reversed(range(n - 1)):
+        carry_inverse(c[i], a[i], b[i], c[i + 1])
+        add_bit(c[i], a[i], b[i])
+
+
+def _inverse_into(qc, build) -> None:
+    """Appends the inverse of what build(sub) writes on a circuit like qc: for x, cx and ccx only,
+    the same gates in reverse order."""
+    from qiskit import QuantumCircuit
+    sub = QuantumCircuit(qc.num_qubits)
+    build(sub)
+    qc.compose(sub.inverse(), inplace=True)
+
+
+def vedral_adder(n: int):
+    """|a, b, c> -> |a, a+b (n+1 bits), c>: Vedral, Barenco and Ekert's ripple-carry adder on 3n+1
+    qubits (a: 0..n-1, b: n..2n, carries: 2n+1..3n, which start and end at |0>)."""
+    from qiskit import QuantumCircuit
+    qc = QuantumCircuit(3 * n + 1, name=f"adder-vedral-{n}")
+    _vedral_add(qc, list(range(n)), list(range(n, 2 * n + 1)), list(range(2 * n + 1, 3 * n + 1)))
+    return qc
+
+
+def takahashi_adder(n: int):
+    """|a, b, z> -> |a, a+b (n bits), z xor carry>: Takahashi, Tani and Kunihiro's ripple-carry adder
+    without ancillas, 2n+1 qubits (a: 0..n-1, b: n..2n-1, z: 2n), 2n-1 ccx."""
+    from qiskit import QuantumCircuit
+    qc = QuantumCircuit(2 * n + 1, name=f"adder-takahashi-{n}")
+    a, b, z = list(range(n)), list(range(n, 2 * n)), 2 * n
+    for i in range(1, n):
+        qc.cx(a[i], b[i])
+    qc.cx(a[n - 1], z)
+    for i in reversed(range(1, n - 1)):
+        qc.cx(a[i], a[i + 1])
+    for i in range(n - 1):
+        qc.ccx(b[i], a[i], a[i + 1])
+    qc.ccx(b[n - 1], a[n - 1], z)
+    for i in reversed(range(1, n)):
+        qc.cx(a[i], b[i])
+        qc.ccx(b[i - 1], a[i - 1], a[i])
+    for i in range(1, n - 1):
+        qc.cx(a[i], a[i + 1])
+    for i in range(n):
+        qc.cx(a[i], b[i])
+    return qc
+
+
+def _mcx_dirty(qc, controls: list[int], target: int, dirty: list[int]) -> None:
+    """x on target controlled by all of controls, with len(controls)-2 borrowed qubits in any state,
+    which end as they began: Barenco et al.'s lemma 7.2, 4(m-2) ccx for m >= 3 controls."""
+    m = len(controls)
+    if m == 1:
+        qc.cx(controls[0], target)
+        return
+    if m == 2:
+        qc.ccx(controls[0], controls[1], target)
+        return
+    x, anc = controls, dirty[: m - 2]
+    # steps[i] puts x[i+2] AND anc[i] onto anc[i+1] (onto the target for the last).
+    steps = [(x[i + 2], anc[i], anc[i + 1]) for i in range(m - 3)]
+    top = (x[m - 1], anc[m - 3], target)
+    bottom = (x[0], x[1], anc[0])
+    down, up = list(reversed(steps)), steps
+    for t in [top] + down + [bottom] + up + [top] + down + [bottom] + up:
+        qc.ccx(*t)
+
+
+def barenco_toffoli(controls: int):
+    """An x on one target controlled by `controls` qubits with a single ancilla (Barenco et al.'s
+    lemma 7.3): two halves of the controls each act through one big Toffoli made of ccx with borrowed
+    qubits (lemma 7.2). Qubits: controls 0..k-1, target k, ancilla k+1 (starts and ends at |0>)."""
+    from qiskit import QuantumCircuit
+    k = controls
+    qc = QuantumCircuit(k + 2, name=f"toffoli-barenco-{k}")
+    ctl, target, anc = list(range(k)), k, k + 1
+    first, second = ctl[: (k + 1) // 2], ctl[(k + 1) // 2:]
+    for _ in range(2):
+        _mcx_dirty(qc, first, anc, second + [target])
+        _mcx_dirty(qc, second + [anc], target, first)
+    return qc
+
+
+# Irreducible polynomials over GF(2) as bit masks without the leading term.
+GF2_POLYNOMIALS = {4: 0b11, 8: 0b11011, 16: 0b101011, 32: 0b10001101}  # x^4+x+1, x^8+x^4+x^3+x+1, ...
+
+
+def gf2_reduce(power: int, n: int) -> list[int]:
+    """The exponents of x^power mod the polynomial GF2_POLYNOMIALS[n] (with its x^n)."""
+    low, value = GF2_POLYNOMIALS[n], 1 << power
+    for d in reversed(range(n, power + 1)):
+        if value >> d & 1:
+            value ^= (1 << d) | (low << (d - n))
+    return [k for k in range(n) if value >> k & 1]
+
+
+def gf2_multiplier(n: int):
+    """|a, b, c> -> |a, b, c xor a*b> in GF(2^n) (a: 0..n-1, b: n..2n-1, c: 2n..3n-1, bit i the
+    coefficient of x^i): one ccx(a_i, b_j, c_k) per k in x^(i+j) reduced."""
+    from qiskit import QuantumCircuit
+    qc = QuantumCircuit(3 * n, name=f"gf2-mult-{n}")
+    for i in range(n):
+        for j in range(n):
+            for k in gf2_reduce(i + j, n):
+                qc.ccx(i, n + j, 2 * n + k)
+    return qc
+
+
+def _modular_add(qc, a: list[int], b: list[int], c: list[int], reg: list[int], flag: int, modulus: int) -> None:
+    """b <- (a + b) mod modulus for a, b < modulus (Vedral, Barenco and Ekert's modular adder: add,
+    subtract the modulus, add it back when that went below zero, and clear the flag by comparing
+    with a). b has one more bit than a; c, reg and flag start and end at |0>."""
+    n = len(a)
+    ones = [reg[k] for k in range(n) if modulus >> k & 1]
+
+    def load(sub) -> None:
+        for q in ones:
+            sub.x(q)
+
+    _vedral_add(qc, a, b, c)
+    load(qc)
+    _inverse_into(qc, lambda sub: _vedral_add(sub, reg, b, c))  # b = a + b - modulus
+    load(qc)
+    qc.cx(b[n], flag)  # the sign: set when a + b < modulus
+    for q in ones:
+        qc.cx(flag, q)
+    _vedral_add(qc, reg, b, c)
+    for q in ones:
+        qc.cx(flag, q)
+    _inverse_into(qc, lambda sub: _vedral_add(sub, a, b, c))  # below zero just when the flag is clear
+    qc.x(b[n])
+    qc.cx(b[n], flag)
+    qc.x(b[n])
+    _vedral_add(qc, a, b, c)
+
+
+def _modular_layout(n: int, offset: int = 0):
+    a = list(range(offset, offset + n))
+    b = list(range(offset + n, offset + 2 * n + 1))
+    c = list(range(offset + 2 * n + 1, offset + 3 * n + 1))
+    reg = list(range(offset + 3 * n + 1, offset + 4 * n + 1))
+    return a, b, c, reg, offset + 4 * n + 1
+
+
+def modular_adder(modulus: int):
+    """|a, b> -> |a, (a+b) mod modulus> for a, b < modulus, on n-bit registers (n the modulus's bit
+    length): a 0..n-1, b n..2n (its top bit stays 0), then n carries, an n-bit register for the
+    modulus and one flag, all starting and ending at |0>; 4n+2 qubits."""
+    from qiskit import QuantumCircuit
+    n = modulus.bit_length()
+    qc = QuantumCircuit(4 * n + 2, name=f"mod-adder-{modulus}")
+    _modular_add(qc, *_modular_layout(n), modulus)
+    return qc
+
+
+def modular_multiplier(modulus: int, factor: int):
+    """|x, y> -> |x, (y + factor*x) mod modulus> for y < modulus: per bit x_i of the n-bit x, the
+    constant factor*2^i mod modulus loaded into a register under x_i and added modulo. Qubits: x
+    0..n-1, then as modular_adder (the loaded register, y with one more bit, ...) from n; 5n+2."""
+    from qiskit import QuantumCircuit
+    n = modulus.bit_length()
+    qc = QuantumCircuit(5 * n + 2, name=f"mod-mult-{modulus}x{factor}")
+    a, b, c, reg, flag = _modular_layout(n, offset=n)
+    for i in range(n):
+        addend = factor * 2 ** i % modulus
+        for k in range(n):
+            if addend >> k & 1:
+                qc.cx(i, a[k])
+        _modular_add(qc, a, b, c, reg, flag, modulus)
+        for k in range(n):
+            if addend >> k & 1:
+                qc.cx(i, a[k])
+    return qc
+
+
 def _mqt(benchmark: str, size: int):
     def make():
         from mqt.bench import BenchmarkLevel, get_benchmark
@@ -240,7 +464,31 @@ def suite() -> list[Spec]:
         ("vqe-twolocal-6", lambda: two_local(6)),
         ("vqe-twolocal-100", lambda: two_local(100, reps=8)),
     ]
-    specs = [Spec(name, make, "own") for name, make in own]
+    # Circuits of both kinds of table: plain adders and Toffoli ladders and chains.
+    shared = {"adder-cuccaro-4", "adder-cuccaro-32", "adder-cuccaro-256", "toffoli-ladder-5",
+              "toffoli-ladder-64", "toffoli-chain-10", "toffoli-chain-200"}
+    specs = [Spec(name, make, "own", arith=name in shared) for name, make in own]
+    # Reversible arithmetic for ARITH_SETS only, ~100 to ~10^4 gates once each ccx counts 15
+    # (gf2-mult-32: ~3.6 x 10^4, past the default --max-gates).
+    arith: list[tuple[str, Callable[[], object]]] = [
+        ("adder-vedral-4", lambda: vedral_adder(4)),
+        ("adder-vedral-32", lambda: vedral_adder(32)),
+        ("adder-takahashi-8", lambda: takahashi_adder(8)),
+        ("adder-takahashi-128", lambda: takahashi_adder(128)),
+        ("toffoli-barenco-5", lambda: barenco_toffoli(5)),
+        ("toffoli-barenco-16", lambda: barenco_toffoli(16)),
+        ("toffoli-barenco-64", lambda: barenco_toffoli(64)),
+        ("gf2-mult-4", lambda: gf2_multiplier(4)),
+        ("gf2-mult-8", lambda: gf2_multiplier(8)),
+        ("gf2-mult-16", lambda: gf2_multiplier(16)),
+        ("gf2-mult-32", lambda: gf2_multiplier(32)),
+        ("mod-adder-5", lambda: modular_adder(5)),
+        ("mod-adder-15", lambda: modular_adder(15)),
+        ("mod-adder-29", lambda: modular_adder(29)),
+        ("mod-mult-5x3", lambda: modular_multiplier(5, 3)),
+        ("mod-mult-13x7", lambda: modular_multiplier(13, 7)),
+    ]
+    specs += [Spec(name, make, "own", general=False, arith=True) for name, make in arith]
     for benchmark, sizes in [("cdkm_ripple_carry_adder", (4, 16)), ("ghz", (8, 64)), ("qft", (6, 16)),
                              ("grover", (4, 6)), ("qaoa", (6, 12)), ("vqe_real_amp", (6, 12)),
                              ("vqe_two_local", (6, 12)), ("qpeexact", (6, 10)), ("wstate", (8,))]:
@@ -332,15 +580,16 @@ _CLIFFORD_T_SOURCE = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", 
 
 
 def translate(qc, gate_set: str):
-    """`qc` in `gate_set` without optimising, or None when it has no exact translation there (only
-    Clifford+T can lack one)."""
+    """`qc` in `gate_set` without optimising (the gates of KEPT_WHOLE left as they are), or None when
+    it has no exact translation there (only Clifford+T can lack one)."""
     from qiskit import transpile
     if gate_set == "clifford-t":
         # Toffolis stay whole for the 7-T form; what else is left must be exactly Clifford+T.
         pre = transpile(qc, basis_gates=_CLIFFORD_T_SOURCE, optimization_level=0)
         out, bad = to_clifford_t(pre)
         return None if bad else out
-    out = transpile(qc, basis_gates=list(GATE_SETS[gate_set]), optimization_level=0)
+    keep = list(KEPT_WHOLE.get(gate_set, {}))
+    out = transpile(qc, basis_gates=list(GATE_SETS[gate_set]) + keep, optimization_level=0)
     out.name = qc.name
     return out
 
@@ -377,13 +626,20 @@ class Counts:
     outside: list[str]  # names of gates outside the set, each once
 
 
-def count(qc, gate_set: str) -> Counts:
+def count(qc, gate_set: str, as_input: bool = False) -> Counts:
+    """The gates of qc in gate_set; as_input counts a gate the set's inputs keep whole (KEPT_WHOLE)
+    as its standard expansion, where an output would have it outside the set."""
     allowed = set(GATE_SETS[gate_set])
+    whole = KEPT_WHOLE.get(gate_set, {}) if as_input else {}
     gates = two = t = 0
     outside: set[str] = set()
     for inst in qc.data:
         name = inst.operation.name
         if name in NON_GATES:
+            continue
+        if name in whole:
+            g, q, tees = whole[name]
+            gates, two, t = gates + g, two + q, t + tees
             continue
         gates += 1
         two += len(inst.qubits) == 2
