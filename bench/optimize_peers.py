@@ -105,9 +105,11 @@ def _pyzx(qasm: str, gate_set: str, budget: float, seed: int, rules: str | None)
     return out.to_qasm()
 
 
-def _varnok(qasm: str, gate_set: str, budget: float, seed: int, rules: str | None) -> str:
+def _varnok(qasm: str, gate_set: str, budget: float, seed: int, rules: str | None, passes: str = "all") -> str:
     import varnok
     extra: dict[str, Any] = {"rules": rules} if rules else {}
+    if passes != "all":  # older builds take no passes
+        extra["passes"] = passes
     result = varnok.optimize(qasm, gate_set=suite.TARGET_SET.get(gate_set, gate_set), budget=budget, seed=seed,
                              **extra)
     return result.qasm
@@ -129,7 +131,10 @@ def optimise(task: dict[str, Any]) -> dict[str, Any]:
     for module in _IMPORTS[task["peer"]]:
         importlib.import_module(module)
     wall, cpu = time.perf_counter(), time.process_time()
-    text = _RUN[task["peer"]](qasm, gate_set, task["budget"], task["seed"], task["rules"])
+    if task["peer"] == "varnok":
+        text = _varnok(qasm, gate_set, task["budget"], task["seed"], task["rules"], task.get("passes", "all"))
+    else:
+        text = _RUN[task["peer"]](qasm, gate_set, task["budget"], task["seed"], task["rules"])
     cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
     out = suite.load_qasm(text)
     outside: list[str] = []
