@@ -214,7 +214,8 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
 
   // The search's budget is work, not time: STEPS_PER_SECOND steps per budgeted CPU second (about what
   // one core does), so that a seed and thread count give the same circuit on every run and machine.
-  // Time still bounds it: the search ends at twice its share of the budget in CPU seconds.
+  // Time still bounds it: the search ends at 1.25 times its share of the budget in CPU seconds, so a
+  // loaded machine keeps to the budget (and gives up reproducibility) rather than run past it.
   constexpr double STEPS_PER_SECOND = 200000;
   const double left = options.budget - (process_cpu_seconds() - start);
   std::uint64_t steps_before = 0;
@@ -227,7 +228,7 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
         left * static_cast<double>(p.gates.size()) / static_cast<double>(std::max<std::size_t>(total_gates, 1));
     RewriteSearchOptions search;
     search.max_steps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(share * STEPS_PER_SECOND));
-    search.budget_seconds = 2 * share + 0.05;
+    search.budget_seconds = 1.25 * share + 0.05;
     search.seed = options.seed + 0x9E3779B97F4A7C15ull * k;
     search.threads = options.threads;
     search.stop = options.stop;
