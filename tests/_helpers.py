@@ -104,3 +104,14 @@ def interrupted_after(seconds: float, call: Any) -> bool:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     return not returned
+
+
+def qiskit_available() -> bool:
+    """Whether Qiskit imports; with VARNOK_REQUIRE_QISKIT=1 (CI) a missing Qiskit is an error, not a skip."""
+    try:
+        import qiskit  # noqa: F401
+    except ImportError:
+        if os.environ.get("VARNOK_REQUIRE_QISKIT") == "1":
+            raise
+        return False
+    return True

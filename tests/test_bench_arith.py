@@ -7,25 +7,15 @@ from __future__ import annotations
 
 import itertools
 import math
-import os
 import random
 import sys
 from pathlib import Path
 
 import pytest
+from _helpers import qiskit_available
 
 
-def _import_qiskit() -> bool:
-    try:
-        import qiskit  # noqa: F401
-    except ImportError:
-        if os.environ.get("VARNOK_REQUIRE_QISKIT") == "1":
-            raise
-        return False
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _import_qiskit(), reason="Qiskit is not installed (pip install 'varnok[qiskit]')")
+pytestmark = pytest.mark.skipif(not qiskit_available(), reason="Qiskit is not installed (pip install 'varnok[qiskit]')")
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
 import optimize_suite as suite  # noqa: E402

@@ -6,7 +6,6 @@ the tests that need it are skipped without it."""
 from __future__ import annotations
 
 import math
-import os
 import random
 import subprocess
 import sys
@@ -14,22 +13,13 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from _helpers import qiskit_available
 
 import varnok
 from varnok import Evaluator, RawECCs, optimizer
 
 
-def _import_qiskit() -> bool:
-    try:
-        import qiskit  # noqa: F401
-    except ImportError:
-        if os.environ.get("VARNOK_REQUIRE_QISKIT") == "1":
-            raise
-        return False
-    return True
-
-
-HAVE_QISKIT = _import_qiskit()
+HAVE_QISKIT = qiskit_available()
 needs_qiskit = pytest.mark.skipif(not HAVE_QISKIT, reason="Qiskit is not installed (pip install 'varnok[qiskit]')")
 
 if HAVE_QISKIT:
@@ -384,7 +374,7 @@ def _python(code: str) -> subprocess.CompletedProcess[str]:
                           check=False, timeout=300)
 
 
-def test_import_varnok_and_optimize_never_import_qiskit() -> None:
+def test_import_varnok_and_optimize_neverqiskit_available() -> None:
     run = _python("""
         import sys
         import varnok
