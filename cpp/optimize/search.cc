@@ -286,6 +286,7 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
   const bool passes_on = !options_.set.empty() &&
                          (options_.pass_euler || options_.pass_rotations || options_.pass_kak) &&
                          options_.pass_every != 0;
+  std::uint64_t pass_wait = options_.pass_every, next_pass = pass_wait, pass_runs = 0;
   for (std::uint64_t step = 0; step < steps; ++step) {
     if (step % POLL_STEPS == 0) {
       if (poll) {
@@ -355,27 +356,38 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
     seeds_.insert(seeds_.end(), created_.begin(), created_.end());
     near_.push(dag, seeds_, radius_, work_);
     current += descend(dag, descents);
-    if (passes_on && accepted % options_.pass_every == 0) {
+    if (passes_on && accepted >= next_pass) {
+      // Each pass walks the whole window, so its work is charged to the chain's steps whether or not
+      // it finds anything. A run that finds nothing doubles the wait before the next (a window whose
+      // rewrites keep shuffling commuting gates gives the passes nothing new); one that finds something
+      // brings the passes back to every `pass_every` rewrites.
+      const std::uint64_t gates = dag.gate_count();
       std::uint64_t made = 0;
       if (options_.pass_rotations) {
         made += merge_rotations(dag, options_.set, cost_).rewrites;
+        step += gates;
       }
       if (options_.pass_euler) {
         made += resynthesize_one_qubit_runs(dag, options_.set, cost_).rewrites;
+        step += gates;
       }
-      // Writing two-qubit blocks again costs about as much as a hundred steps: taken 16 times less
-      // often, and, like the descent from every gate after a pass, charged to the chain's steps so that
-      // the budget still holds.
-      if (options_.pass_kak && accepted % (16 * options_.pass_every) == 0) {
-        made += resynthesize_two_qubit_blocks(dag, options_.set, cost_).rewrites;
-        step += dag.gate_count() / 2;
+      // Writing a two-qubit block again costs about as much as a hundred steps: taken 16 times less
+      // often, and charged per block seen.
+      if (options_.pass_kak && ++pass_runs % 16 == 0) {
+        const PassStats kak = resynthesize_two_qubit_blocks(dag, options_.set, cost_);
+        made += kak.rewrites;
+        step += gates / 2 + 100 * kak.runs;
       }
       if (made != 0) {
         pass_rewrites += made;
         current = cost_.of(dag);
         current += descend_all(dag, descents);
         step += dag.gate_count();
+        pass_wait = options_.pass_every;
+      } else {
+        pass_wait = std::min<std::uint64_t>(2 * pass_wait, 64 * std::uint64_t{options_.pass_every});
       }
+      next_pass = accepted + pass_wait;
     }
     best = std::min(best, current);
   }
