@@ -212,11 +212,12 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     total_gates += p.gates.size();
   }
 
-  // The search's budget is work, not time: STEPS_PER_SECOND steps per budgeted CPU second (about what
-  // one core does), so that a seed and thread count give the same circuit on every run and machine.
-  // Time still bounds it: the search ends at 1.25 times its share of the budget in CPU seconds, so a
-  // loaded machine keeps to the budget (and gives up reproducibility) rather than run past it.
-  constexpr double STEPS_PER_SECOND = 200000;
+  // The search's budget is work, not time: STEPS_PER_SECOND steps per budgeted CPU second (a little
+  // below what one core does), so that a seed and thread count give the same circuit on every run and
+  // machine; the steps follow from the budget alone, not from the time the phases before took. Time
+  // still bounds it: the search ends when the budget is spent in CPU seconds, so a loaded machine
+  // keeps to the budget (and gives up reproducibility) rather than run past it.
+  constexpr double STEPS_PER_SECOND = 350000;
   const double left = options.budget - (process_cpu_seconds() - start);
   std::uint64_t steps_before = 0;
   for (std::size_t k = 0; k < pieces.size() && options.search && left > 0; ++k) {
@@ -224,11 +225,11 @@ OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Co
     if (stop_requested() || p.gates.size() < 2) {
       continue;
     }
-    const double share =
-        left * static_cast<double>(p.gates.size()) / static_cast<double>(std::max<std::size_t>(total_gates, 1));
+    const double part =
+        static_cast<double>(p.gates.size()) / static_cast<double>(std::max<std::size_t>(total_gates, 1));
     RewriteSearchOptions search;
-    search.max_steps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(share * STEPS_PER_SECOND));
-    search.budget_seconds = 1.25 * share + 0.05;
+    search.max_steps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(options.budget * part * STEPS_PER_SECOND));
+    search.budget_seconds = 0.95 * left * part + 0.02;  // what follows the search takes the rest
     search.seed = options.seed + 0x9E3779B97F4A7C15ull * k;
     search.threads = options.threads;
     search.stop = options.stop;

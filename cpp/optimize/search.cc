@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t NONE = UINT32_MAX;
 /// Steps between looks at the stop flag (and, on the calling thread, at the clock).
 constexpr std::uint64_t POLL_STEPS = 32;
+/// Gates a pass walks in about the time of one step (measured with the Nam rules).
+constexpr std::uint64_t PASS_GATES_PER_STEP = 16;
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -282,12 +284,12 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
   // only when it changed since the last copy; the current state stands for it while it is as cheap.
   std::optional<Dag> snapshot;
   bool changed_since_snapshot = true;
-  std::uint64_t tried = 0, accepted = 0, descents = 0, pass_rewrites = 0;
+  std::uint64_t accepted = 0, descents = 0, pass_rewrites = 0, passes_work = 0;
   const bool passes_on = !options_.set.empty() &&
                          (options_.pass_euler || options_.pass_rotations || options_.pass_kak) &&
                          options_.pass_every != 0;
-  std::uint64_t pass_wait = options_.pass_every, next_pass = pass_wait, pass_runs = 0;
-  for (std::uint64_t step = 0; step < steps; ++step) {
+  std::uint64_t step = 0;
+  for (; step < steps; ++step) {
     if (step % POLL_STEPS == 0) {
       if (poll) {
         poll();
@@ -315,7 +317,6 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
     if (found.empty()) {
       continue;
     }
-    ++tried;
     const Match chosen = found[rng.next_u64() % found.size()];
     const std::int64_t delta = match_delta(dag, chosen);  // leaves the replacement in repl_
     if (!coupled(dag, chosen)) {
@@ -356,45 +357,41 @@ void Worker::run(const Circuit& circuit, std::size_t begin, std::size_t end, std
     seeds_.insert(seeds_.end(), created_.begin(), created_.end());
     near_.push(dag, seeds_, radius_, work_);
     current += descend(dag, descents);
-    if (passes_on && accepted >= next_pass) {
-      // Each pass walks the whole window, so its work is charged to the chain's steps whether or not
-      // it finds anything. A run that finds nothing doubles the wait before the next (a window whose
-      // rewrites keep shuffling commuting gates gives the passes nothing new); one that finds something
-      // brings the passes back to every `pass_every` rewrites.
-      const std::uint64_t gates = dag.gate_count();
+    if (passes_on && accepted % options_.pass_every == 0) {
+      // A pass walks the whole window whether or not it finds anything: about a step's work per
+      // PASS_GATES_PER_STEP gates. That work counts against the search's budget (`passes_work`) but
+      // does not shorten the chain, whose length in rewrites is what lets it climb out of a minimum.
+      const std::uint64_t walk = dag.gate_count() / PASS_GATES_PER_STEP;
       std::uint64_t made = 0;
       if (options_.pass_rotations) {
         made += merge_rotations(dag, options_.set, cost_).rewrites;
-        step += gates;
+        passes_work += walk;
       }
       if (options_.pass_euler) {
         made += resynthesize_one_qubit_runs(dag, options_.set, cost_).rewrites;
-        step += gates;
+        passes_work += walk;
       }
-      // Writing a two-qubit block again costs about as much as a hundred steps: taken 16 times less
-      // often, and charged per block seen.
-      if (options_.pass_kak && ++pass_runs % 16 == 0) {
-        const PassStats kak = resynthesize_two_qubit_blocks(dag, options_.set, cost_);
-        made += kak.rewrites;
-        step += gates / 2 + 100 * kak.runs;
+      // Writing two-qubit blocks again costs about a step per gate of the window (an eigen-solve per
+      // block): taken 16 times less often.
+      if (options_.pass_kak && accepted % (16 * options_.pass_every) == 0) {
+        made += resynthesize_two_qubit_blocks(dag, options_.set, cost_).rewrites;
+        passes_work += dag.gate_count();
       }
       if (made != 0) {
+        // The descent from every gate after a pass is the chain's own work.
         pass_rewrites += made;
         current = cost_.of(dag);
         current += descend_all(dag, descents);
         step += dag.gate_count();
-        pass_wait = options_.pass_every;
-      } else {
-        pass_wait = std::min<std::uint64_t>(2 * pass_wait, 64 * std::uint64_t{options_.pass_every});
       }
-      next_pass = accepted + pass_wait;
     }
     best = std::min(best, current);
   }
   const Dag& result = current <= best ? dag : *snapshot;
   emit(result.to_circuit(), out.gates);
   out.cost = best;
-  out.steps = tried;
+  // Every step counts, with or without a match, and the passes' walks: the budget is the work done.
+  out.steps = step + passes_work;
   out.accepted = accepted;
   out.descents = descents;
   out.pass_rewrites = pass_rewrites;

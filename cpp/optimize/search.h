@@ -95,9 +95,8 @@ struct RewriteSearchOptions {
   /// Passes as moves of the search (optimize/passes.h): after every `pass_every` taken rewrites a
   /// window's graph goes through the passes switched on here, each of which lowers the cost or leaves
   /// the graph alone, so that what the rewrites bring together (a one-qubit run, rotations on one
-  /// parity) is merged inside the chain, where later rewrites can build on it. A pass run that finds
-  /// nothing doubles the wait before the next (up to 64 times); their work counts as steps. `set`
-  /// empty: none.
+  /// parity) is merged inside the chain, where later rewrites can build on it. Their work counts as
+  /// steps. `set` empty: none.
   GateSet set;
   bool pass_euler = false;
   bool pass_rotations = false;
