@@ -145,6 +145,8 @@ def _summary(stdout: str) -> list[str]:
     [
         (["--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "5"], 2),
         (["--gate-set", "nam", "--qubits", "3", "--max-size", "4"], 3),
+        # A named hardware set: its shards, too, search the device's gates without adjoints.
+        (["--gate-set", "ibm-heron", "--qubits", "3", "--max-size", "4"], 2),
     ],
 )
 def test_a_local_cluster_writes_the_files_of_one_process(tmp_path: Path, spec: list[str], shards: int) -> None:

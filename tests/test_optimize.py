@@ -498,6 +498,20 @@ def test_rules_are_generated_once_and_cached(tmp_path: Path) -> None:
     assert "gates: 3 -> 1" in third.stdout
 
 
+@pytest.mark.parametrize(("names", "key", "sxdg"), [
+    (["rz", "sx", "x", "cz"], "ibm-heron", False),  # a device's set: its own gates only
+    (["rz", "sx", "x", "cz"], "gates-cz-rz-sx-x-p2", True),  # gates by name: with their adjoints
+])
+def test_generated_rules_of_a_named_set_hold_only_its_gates(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                          names: list[str], key: str, sxdg: bool) -> None:
+    monkeypatch.setenv("VARNOK_CACHE_DIR", str(tmp_path))
+    eccs = optimizer.rules_for_set(names, 2, 3, key)
+    used = {str(i.gate).split("(")[0] for ecc in eccs.to_list() for c in ecc.circuits() for i in c}
+    assert ("sxdg" in used) == sxdg
+    assert used - {"sxdg"} <= set(names)
+    assert varnok.verify_eccs(eccs) == []
+
+
 def test_the_same_seed_gives_the_same_circuit(small_rules: dict[str, varnok.ECCs]) -> None:
     rng = random.Random(3)
     text = qasm(4, random_circuit(rng, 4, 80, SOURCE_GATES["nam"]))

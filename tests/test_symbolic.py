@@ -411,7 +411,9 @@ def test_generate_with_a_named_gate_set(tmp_path: object) -> None:
     ("args", "line"),
     [
         (["--gate-set", "ibm"], "gates: u1, u2, u3 over p0..p3 (452 gates), cx"),
-        (["--gate-set", "ibm-eagle"], "gates: rz over p0..p1 (5 gates), sx, x, ecr, sxdg"),
+        # A named set is searched as it stands; --gates adds the adjoints of fixed gates.
+        (["--gate-set", "ibm-eagle"], "gates: rz over p0..p1 (5 gates), sx, x, ecr"),
+        (["--gates", "rz,sx,x,ecr", "--symbols", "2"], "gates: rz over p0..p1 (5 gates), sx, x, ecr, sxdg"),
         # A named set without symbolic gates: no symbols, t's adjoint already in it.
         (["--gate-set", "clifford-t"], "gates: h, x, t, tdg, cx"),
         (["--gates", "h,rz,t", "--symbols", "1"], "gates: h, rz over p0 (2 gates), t, tdg"),
@@ -428,6 +430,35 @@ def test_the_gates_line_names_each_whole_symbolic_family_once(tmp_path: object, 
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[0] == line
+
+
+@pytest.mark.parametrize("name", ["ibm-falcon", "ibm-heron", "ibm-eagle"])
+def test_a_named_hardware_set_searches_the_devices_gates_only(tmp_path: object, name: str) -> None:
+    from varnok import verify_eccs
+    from varnok.cli import GATE_SETS
+
+    # The device runs no sxdg: its rules must neither match it nor produce it. The same gates given
+    # with --gates are searched with their adjoints, as before.
+    gates, symbols = GATE_SETS[name]
+    used: dict[str, set[str]] = {}
+    for form, args in (("named", ["--gate-set", name]),
+                       ("given", ["--gates", ",".join(gates), "--symbols", str(symbols)])):
+        path = f"{tmp_path}/{form}.bin"
+        proc = subprocess.run(
+            [sys.executable, "-m", "varnok", "generate", *args, "--qubits", "2", "--max-size", "3", "--binary", path,
+             "--json", f"{tmp_path}/{form}.json"],
+            capture_output=True, text=True, check=False,
+        )
+        assert proc.returncode == 0, proc.stderr
+        eccs = ECCs.from_postcard(path)
+        assert verify_eccs(eccs) == []
+        used[form] = {str(i.gate).split("(")[0] for ecc in eccs.to_list() for c in ecc.circuits() for i in c}
+        if form == "named":
+            # Nothing is left out of the Quartz-ready file for sxdg any more.
+            assert "sxdg" not in proc.stderr
+    assert used["named"] <= set(gates) | {"swap"}
+    assert "sxdg" in used["given"]
+    assert {"sx", "x", "rz"} <= used["named"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -489,8 +520,8 @@ IBM_HERON = [("rz", 2), "sx", "x", "cz"]
 MIXED_SLOTS = ["h", ("rz", 3), ("u1", 3), ("cp", 3)]
 U3_RZ = [("rz", 3), ("u1", 3), ("u3", 3)]
 
-# (gates, qubits, size, fixed-wire classes, the Quartz names the file uses). The ibm-* sets search
-# sxdg beside sx, and Quartz lacks it: every member holding it is left out, and so is every member
+# (gates, qubits, size, fixed-wire classes, the Quartz names the file uses). Given to generate(),
+# the ibm-* gates are searched with sxdg beside sx, and Quartz lacks it: every member holding it is left out, and so is every member
 # with ecr or rxx, the rest of their classes written. Where rz meets u1, most classes mix slots.
 QUARTZ_SETS = {
     "nam (2, 4)": (NAM, 2, 4, False, {"h", "x", "rz", "cx"}),

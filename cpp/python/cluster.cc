@@ -84,9 +84,9 @@ unsigned count_arg(PyObject* obj, const char* name) {
 
 PyObject* shard_new(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    PyObject* a[7];
-    unpack(args, kwargs, "shard_new", {"nqubits", "seed", "gates", "max_size", "fixed_wires", "shard", "nshards"}, 7,
-           a);
+    PyObject* a[8];
+    unpack(args, kwargs, "shard_new",
+           {"nqubits", "seed", "gates", "max_size", "fixed_wires", "shard", "nshards", "adjoints"}, 7, a);
     const auto nqubits = arg<std::uint64_t>(a[0], "nqubits");
     if (nqubits == 0 || nqubits > Evaluator::MAX_QUBITS) {
       raise(PyExc_ValueError, "argument 'nqubits': expected 1 to 8");
@@ -101,7 +101,8 @@ PyObject* shard_new(PyObject*, PyObject* args, PyObject* kwargs) {
     if (shard >= nshards) {
       raise(PyExc_ValueError, "argument 'shard': not below nshards");
     }
-    std::vector<Instr32> instrs = generate_instructions(gates, static_cast<unsigned>(nqubits));
+    const bool adjoints = a[7] == nullptr || arg<bool>(a[7], "adjoints");
+    std::vector<Instr32> instrs = generate_instructions(gates, static_cast<unsigned>(nqubits), adjoints);
     return capsule_of(std::make_unique<ShardSearch>(std::move(ev), std::move(instrs), max_size, fixed,
                                                     static_cast<unsigned>(shard), nshards),
                       SHARD_CAPSULE, delete_shard);

@@ -34,8 +34,10 @@ PyObject* raw_eccs_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 using SearchFn = SearchResult (*)(const Evaluator&, std::span<const Instr32>, std::size_t, const SearchOptions&);
 using GenerateFn = SearchResult (*)(const Evaluator&, std::span<const Gate16>, std::size_t, const SearchOptions&);
 
-/// The optional `fixed_wires` argument: a bool, False when missing.
-bool fixed_wires_arg(PyObject* value) { return value != nullptr && arg<bool>(value, "fixed_wires"); }
+/// An optional bool argument, `absent` when missing.
+bool flag_arg(PyObject* value, const char* name, bool absent) {
+  return value == nullptr ? absent : arg<bool>(value, name);
+}
 
 template <SearchFn F>
 PyObject* run_search(const char* name, PyObject* args, PyObject* kwargs) {
@@ -140,8 +142,9 @@ PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwa
 template <class Finish>
 PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs, Finish&& finish) {
   return guard([&] {
-    PyObject* a[6];
-    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires"}, 5, a);
+    PyObject* a[7];
+    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires", "adjoints"}, 5,
+           a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
@@ -154,7 +157,8 @@ PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs,
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
     Clock::time_point due = Clock::time_point::min();
     SearchOptions options;
-    options.fixed_wires = fixed_wires_arg(a[5]);
+    options.fixed_wires = flag_arg(a[5], "fixed_wires", false);
+    options.adjoints = flag_arg(a[6], "adjoints", true);
     options.hook = [&](const SearchProgress& p) {
       const Clock::time_point now = Clock::now();
       if (now < due) {
@@ -240,14 +244,15 @@ PyTypeObject* build_type<RawECCs>() {
                      "check_identity_subset($self, ecc1, evaluator)\n--\n\nChecks that every identity in `self` is "
                      "representable in `ecc1`."),
               // Private: the `varnok generate` command's live progress line.
-              method(
-                  "_generate_with_progress", py_generate_with_progress,
-                  "_generate_with_progress(evaluator, gates, max_size, progress, interval, fixed_wires=False)\n--\n\n"
-                  "generate() reporting to a callable instead of printing progress lines (used by the command "
-                  "line).",
-                  METH_STATIC),
+              method("_generate_with_progress", py_generate_with_progress,
+                     "_generate_with_progress(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
+                     "adjoints=True)\n--\n\n"
+                     "generate() reporting to a callable instead of printing progress lines (used by the command "
+                     "line).",
+                     METH_STATIC),
               method("_generate_eccs", py_generate_eccs,
-                     "_generate_eccs(evaluator, gates, max_size, progress, interval, fixed_wires=False)\n--\n\n"
+                     "_generate_eccs(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
+                     "adjoints=True)\n--\n\n"
                      "_generate_with_progress() then simplify(), releasing the raw map as the set is built: "
                      "(ECCs, counters, seconds of the search) (used by the command line).",
                      METH_STATIC),

@@ -247,7 +247,8 @@ PyMethodDef methods[] = {
            "VARNOK_NUM_THREADS."),
     // A search spread over processes (varnok.cluster).
     method("shard_new", shard_new,
-           "shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards)\n--\n\nOne shard of a search "
+           "shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards, adjoints=True)\n--\n\nOne shard of "
+           "a search "
            "spread over processes, over the evaluator drawn from `seed`."),
     method("shard_frontier", shard_frontier,
            "shard_frontier(shard, every)\n--\n\n(frontier size, every `every`-th index word of the frontier)."),

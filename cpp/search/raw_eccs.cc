@@ -767,8 +767,8 @@ SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> i
   return Search(evaluator, instrs, max_size, true, options).run();
 }
 
-std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {
-  const std::size_t given = gates.size();
+std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits, bool adjoints) {
+  const std::size_t given = adjoints ? gates.size() : 0;
   for (std::size_t i = 0; i < given; ++i) {
     if (gates[i].is_symbolic()) {
       continue;  // its adjoint would need a negated angle, which rule consumers cannot express
@@ -806,13 +806,15 @@ std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned n
 
 SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
                       const SearchOptions& options) {
-  const std::vector<Instr32> instrs = generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits());
+  const std::vector<Instr32> instrs =
+      generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits(), options.adjoints);
   return search(evaluator, instrs, max_size, options);
 }
 
 SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
                             const SearchOptions& options) {
-  const std::vector<Instr32> instrs = generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits());
+  const std::vector<Instr32> instrs =
+      generate_instructions({gates.begin(), gates.end()}, evaluator.nqubits(), options.adjoints);
   return search_naive(evaluator, instrs, max_size, options);
 }
 

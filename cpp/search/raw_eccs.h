@@ -268,6 +268,9 @@ struct SearchOptions {
   /// a permutation of wires (cx(0,1) cx(1,0) is cx(0,1) and a swap) opens a class of its own and
   /// is extended, so that rules through it are found, for rule consumers without a swap gate.
   bool fixed_wires = false;
+  /// `generate` adds the adjoint of every fixed gate not given. Off for a device's own gates: a
+  /// rule through a gate the device lacks (sxdg beside sx) can neither match nor be run there.
+  bool adjoints = true;
 };
 
 struct SearchResult {
@@ -282,9 +285,10 @@ struct SearchResult {
 /// The same search recording every circuit with identity permutations, without canonical orderings.
 [[nodiscard]] SearchResult search_naive(const Evaluator& evaluator, std::span<const Instr32> instrs,
                                         std::size_t max_size, const SearchOptions& options = {});
-/// The instruction list of a gate set: adjoints added, every gate on every qubit tuple, ordered by
-/// largest qubit.
-[[nodiscard]] std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits);
+/// The instruction list of a gate set: adjoints added (unless `adjoints` is false), every gate on
+/// every qubit tuple, ordered by largest qubit.
+[[nodiscard]] std::vector<Instr32> generate_instructions(std::vector<Gate16> gates, unsigned nqubits,
+                                                         bool adjoints = true);
 [[nodiscard]] SearchResult generate(const Evaluator& evaluator, std::span<const Gate16> gates, std::size_t max_size,
                                     const SearchOptions& options = {});
 [[nodiscard]] SearchResult generate_naive(const Evaluator& evaluator, std::span<const Gate16> gates,

@@ -54,6 +54,7 @@ def shard_new(
     fixed_wires: builtins.bool,
     shard: builtins.int,
     nshards: builtins.int,
+    adjoints: builtins.bool = True,
 ) -> typing.Any:
     """One shard of a search spread over processes, over the evaluator drawn from `seed`."""
 

@@ -95,7 +95,8 @@ def _cmd_gates(_args: argparse.Namespace) -> int:
     for source, becomes in translations:
         print(f"  {source:<16} {becomes}")
     print()
-    print("gate sets (--gate-set; the adjoints of fixed gates are added, e.g. sxdg beside sx):")
+    print("gate sets (--gate-set; searched as they stand: --gates adds the adjoints of fixed gates, e.g. sxdg "
+          "beside sx, a named set does not):")
     for name, (gates, symbols) in GATE_SETS.items():
         print(f"  {name:<10} {','.join(gates)}" + (f" with {symbols} symbols" if symbols else ""))
     return 0
@@ -288,7 +289,8 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
                      f"({', '.join(SYMBOLIC_FAMILIES)}) without a value stands for its gates over the symbols of "
                      "--symbols")
     gen.add_argument("--gate-set", choices=sorted(GATE_SETS),
-                     help="a named gate set instead of --gates: " + "; ".join(
+                     help="a named gate set instead of --gates, searched without adding adjoints (a device runs "
+                     "its own gates only): " + "; ".join(
                          f"{name} = {','.join(g)}" + (f" with {k} symbols" if k else "") for name, (g, k) in
                          GATE_SETS.items()))
     gen.add_argument("--symbols", type=int, default=None, metavar="N",
@@ -324,6 +326,9 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
     """Refuses bad arguments with exit status 2 before any work."""
     if (args.gates is None) == (args.gate_set is None):
         parser.error("give --gates or --gate-set (one of them)")
+    # A named set is a device's gates: a rule through an added adjoint (sxdg beside sx) could
+    # neither match its circuits nor run on it.
+    args.adjoints = args.gate_set is None
     if args.gate_set is not None:
         names, default_symbols = GATE_SETS[args.gate_set]
         symbols = default_symbols if args.symbols is None else args.symbols
@@ -382,7 +387,7 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
 
         ready = {Gate.from_name(name) for name in READY_GATES}
         refused: list[str] = []
-        for g in _with_adjoints(gates):
+        for g in _searched(gates, args.adjoints):
             # A symbolic family is named once, not once per choice of its angles.
             text = f"{g.name} (symbolic)" if g.symbolic else str(g)
             if g not in ready and not (g.symbolic and g.name in READY_FAMILIES) and text not in refused:
@@ -480,9 +485,11 @@ def _describe_gates(gates: list[Gate], symbols: int) -> str:
     return ", ".join(items)
 
 
-def _with_adjoints(gates: list[Gate]) -> list[Gate]:
-    """The gates the search places: those given and the adjoints of the fixed ones."""
+def _searched(gates: list[Gate], adjoints: bool) -> list[Gate]:
+    """The gates the search places: those given and, with `adjoints`, the adjoints of the fixed ones."""
     out = list(gates)
+    if not adjoints:
+        return out
     for gate in gates:
         if gate.symbolic:
             continue  # a negated angle cannot be written, so symbolic gates get no adjoint
@@ -613,7 +620,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             # The raw map never reaches Python: it is simplified as it is freed, so the two are never
             # both whole in memory.
             eccs, counters, search_seconds = RawECCs._generate_eccs(
-                evaluator, gates, args.max_size, progress, 0.1, fixed)
+                evaluator, gates, args.max_size, progress, 0.1, fixed, args.adjoints)
             if live is not None:
                 live.clear()
             done = time.perf_counter()
@@ -708,7 +715,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
 
             assert ray_cluster is not None
             doing = "searching on the cluster"
-            shards = ray_cluster.shards_for(args.qubits, gates, args.max_size, fixed)
+            shards = ray_cluster.shards_for(args.qubits, gates, args.max_size, fixed, args.adjoints)
             mine, direct = stage(outputs)
             paths = {kind: tmp for kind, tmp, _ in mine} | {kind: real for kind, real in direct}
             options = {"binary": paths.get("binary"), "json": paths.get("json"), "json_exact": args.json_exact,
@@ -772,7 +779,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             temps.remove(tmp)
         written = time.perf_counter()
 
-        print(f"gates: {_describe_gates(_with_adjoints(gates), args.symbol_count)}")
+        print(f"gates: {_describe_gates(_searched(gates, args.adjoints), args.symbol_count)}")
         if args.symbol_count:
             print(f"symbols: {args.symbol_count} ({', '.join(f'p{k}' for k in range(args.symbol_count))})")
         print(f"qubits: {args.qubits}, max size: {args.max_size}")

@@ -36,10 +36,10 @@ class ShardWorker:
     """One shard and, once the search is over, its finished classes."""
 
     def __init__(self, nqubits: int, seed: int, gates: list[typing.Any], max_size: int, fixed_wires: bool,
-                 shard: int, nshards: int) -> None:
+                 shard: int, nshards: int, adjoints: bool = True) -> None:
         self.nshards = nshards
         self.index = shard
-        self.shard = _tools.shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards)
+        self.shard = _tools.shard_new(nqubits, seed, gates, max_size, fixed_wires, shard, nshards, adjoints)
         # Seconds spent in each kind of call, for the benchmark's account of where the time goes.
         self.busy: dict[str, float] = {}
         self.table_bytes = 0
@@ -297,11 +297,12 @@ class CheckFailed(Exception):
 
 
 def local_generate(nqubits: int, gates: list[typing.Any], max_size: int, fixed_wires: bool, nshards: int,
-                   outputs: dict[str, typing.Any], seed: int | None = None) -> tuple[SearchReport, typing.Any]:
+                   outputs: dict[str, typing.Any], seed: int | None = None,
+                   adjoints: bool = True) -> tuple[SearchReport, typing.Any]:
     """The sharded search and its files, every shard in this process (the cluster's logic without
     processes)."""
     seed = int.from_bytes(os.urandom(8), "little") if seed is None else seed
-    workers = [ShardWorker(nqubits, seed, gates, max_size, fixed_wires, s, nshards) for s in range(nshards)]
+    workers = [ShardWorker(nqubits, seed, gates, max_size, fixed_wires, s, nshards, adjoints) for s in range(nshards)]
     return generate(LocalShards(workers), nshards, nqubits, gates, max_size, outputs)
 
 
@@ -369,12 +370,12 @@ class _RayWorker(ShardWorker):
     """A shard in a Ray actor: one thread, since the shards are the parallelism."""
 
     def __init__(self, nqubits: int, seed: int, gate_names: list[str], max_size: int, fixed_wires: bool,
-                 shard: int, nshards: int) -> None:
+                 shard: int, nshards: int, adjoints: bool = True) -> None:
         os.environ.setdefault("VARNOK_NUM_THREADS", "1")
         from .varnok import Gate
 
         gates = [Gate.from_name(name) for name in gate_names]
-        super().__init__(nqubits, seed, gates, max_size, fixed_wires, shard, nshards)
+        super().__init__(nqubits, seed, gates, max_size, fixed_wires, shard, nshards, adjoints)
 
 
 def parse_cluster(text: str) -> str | None:
@@ -427,11 +428,12 @@ class RayCluster:
         self.errors: tuple[type[BaseException], ...] = (ray.exceptions.RayError,)
         self.node = ray.get_runtime_context().get_node_id()
 
-    def shards_for(self, nqubits: int, gates: list[typing.Any], max_size: int, fixed_wires: bool) -> RayShards:
+    def shards_for(self, nqubits: int, gates: list[typing.Any], max_size: int, fixed_wires: bool,
+                   adjoints: bool = True) -> RayShards:
         seed = int.from_bytes(os.urandom(8), "little")
         actor = self._ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(_RayWorker)
         names = [str(g) for g in gates]
-        actors = [actor.remote(nqubits, seed, names, max_size, fixed_wires, s, self.shards)
+        actors = [actor.remote(nqubits, seed, names, max_size, fixed_wires, s, self.shards, adjoints)
                   for s in range(self.shards)]
         return RayShards(self._ray, actors, self.node, names)
 

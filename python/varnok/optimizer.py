@@ -43,7 +43,7 @@ TARGET_SETS: dict[str, tuple[list[str], int | None, int]] = {
 SYMBOLIC = ("rz", "rx", "ry", "u1", "u2", "u3", "rxx", "ryy", "rzz", "cp")
 RULE_QUBITS = 3
 # Part of every cache file's name: raised when what a cached rule file holds changes.
-CACHE_FORMAT = 1
+CACHE_FORMAT = 2
 COSTS = ("gates", "two-qubit", "t-count")
 # The passes beside the rules, as `passes` and --passes name them.
 PASSES = ("toffoli", "euler", "rotations", "kak")
@@ -137,9 +137,9 @@ def cache_folder() -> Path:
     return Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "varnok"
 
 
-def search_gates(names: Sequence[str], symbols: int | None) -> list[Gate]:
+def search_gates(names: Sequence[str], symbols: int | None, adjoints: bool = True) -> list[Gate]:
     """The gates a rule search places: the named ones, symbolic families over `symbols` symbols,
-    and the adjoints of the fixed gates."""
+    and with `adjoints` the adjoints of the fixed gates."""
     gates: list[Gate] = []
     for name in names:
         if name in SYMBOLIC:
@@ -152,7 +152,7 @@ def search_gates(names: Sequence[str], symbols: int | None) -> list[Gate]:
             raise ValueError(f"unknown gate {name!r}")
         if gate not in gates:
             gates.append(gate)
-    for gate in list(gates):
+    for gate in list(gates) if adjoints else []:
         if not gate.symbolic and gate.adjoint() not in gates:
             gates.append(gate.adjoint())
     return gates
@@ -161,7 +161,8 @@ def search_gates(names: Sequence[str], symbols: int | None) -> list[Gate]:
 def rules_for_set(names: Sequence[str], symbols: int | None, size: int, key: str,
                   report: Callable[[str], None] | None = None) -> ECCs:
     """The fixed-wire classes of the gates on RULE_QUBITS qubits up to `size` gates, from the cache
-    or generated (and cached, written atomically) on first use."""
+    or generated (and cached, written atomically) on first use. A named set (`key` as `_target`
+    makes it) is searched as it stands, gates given by name with their adjoints, as `generate` does."""
     folder = cache_folder()
     path = folder / f"rules-{key}-q{RULE_QUBITS}-s{size}-v{CACHE_FORMAT}.bin"
     if path.is_file():
@@ -169,11 +170,12 @@ def rules_for_set(names: Sequence[str], symbols: int | None, size: int, key: str
             return _tools.read_ecc_file(str(path))
         except (OSError, ValueError):
             pass  # damaged or from elsewhere: made again below
-    gates = search_gates(names, symbols)
+    adjoints = key.startswith("gates-")
+    gates = search_gates(names, symbols, adjoints)
     if report is not None:
         report(f"generating the rules of {key} ({RULE_QUBITS} qubits, up to {size} gates); they are cached in "
                f"{folder}")
-    eccs, _, _ = RawECCs._generate_eccs(Evaluator(RULE_QUBITS), gates, size, lambda *_: None, 1.0, True)
+    eccs, _, _ = RawECCs._generate_eccs(Evaluator(RULE_QUBITS), gates, size, lambda *_: None, 1.0, True, adjoints)
     try:
         folder.mkdir(parents=True, exist_ok=True)
         eccs.dump_postcard(str(path))

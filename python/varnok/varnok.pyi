@@ -337,6 +337,7 @@ class RawECCs:
         ],
         interval: builtins.float,
         fixed_wires: builtins.bool = False,
+        adjoints: builtins.bool = True,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
 
@@ -350,6 +351,7 @@ class RawECCs:
         ],
         interval: builtins.float,
         fixed_wires: builtins.bool = False,
+        adjoints: builtins.bool = True,
     ) -> tuple[ECCs, builtins.list[builtins.int], builtins.float]:
         """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line)."""
 
