@@ -16,7 +16,7 @@ import pytest
 
 import varnok
 from _circ_model import equal_up_to_phase, gate_unitary
-from varnok import Evaluator, RawECCs, optimizer
+from varnok import optimizer
 
 # ---------------------------------------------------------------------------------------------
 # The model: qelib1.inc's matrices, written down here; a gate's first qubit is the high bit.
@@ -128,16 +128,6 @@ def random_circuit(rng: random.Random, n: int, size: int, names: list[str]) -> l
 
 def set_gates(name: str) -> set[str]:
     return set(optimizer.TARGET_SETS[name][0])
-
-
-@pytest.fixture(scope="module")
-def small_rules() -> dict[str, varnok.ECCs]:
-    """Fixed-wire rules of every target set, small enough to generate at once."""
-    out = {}
-    for name, (names, symbols, _) in optimizer.TARGET_SETS.items():
-        raw, _ = RawECCs.generate_fixed_wires(Evaluator(3), optimizer.search_gates(names, symbols), 3)
-        out[name] = raw.simplify()
-    return out
 
 
 # ---------------------------------------------------------------------------------------------

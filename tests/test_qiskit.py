@@ -35,16 +35,6 @@ if HAVE_QISKIT:
 FENCES = ("barrier", "measure", "reset")
 
 
-@pytest.fixture(scope="module")
-def small_rules() -> dict[str, varnok.ECCs]:
-    """Fixed-wire rules of every target set, small enough to generate at once."""
-    out = {}
-    for name, (names, symbols, _) in optimizer.TARGET_SETS.items():
-        raw, _ = RawECCs.generate_fixed_wires(Evaluator(3), optimizer.search_gates(names, symbols), 3)
-        out[name] = raw.simplify()
-    return out
-
-
 def _standard_gates_of(circuit: QuantumCircuit, gate_set: str) -> None:
     """Every gate is in the set and is Qiskit's own class for it, not an opaque custom gate."""
     mapping = get_standard_gate_name_mapping()
