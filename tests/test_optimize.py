@@ -190,6 +190,24 @@ def test_rotations_merge_across_cx_and_x_networks_and_passes_switch_off(small_ru
         varnok.optimize(text, gate_set="nam", rules=small_rules["nam"], budget=0, passes="euler,phase")
 
 
+@pytest.mark.parametrize("gate_set", optimizer.STAGED_SETS)
+def test_a_first_stage_in_the_nam_set_cancels_what_the_sets_own_rules_cannot(
+        gate_set: str, small_rules: dict[str, varnok.ECCs], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # Two cx pairs that reduce to one cx: with cz or ecr, each cx brings one-qubit gates along that
+    # hide the identity from rules of a few gates; in the Nam set it is four gates.
+    monkeypatch.setenv("VARNOK_CACHE_DIR", str(tmp_path))
+    text = qasm(3, [("cx", [0, 1], []), ("cx", [1, 2], []), ("cx", [0, 1], []), ("cx", [1, 2], [])])
+    staged, alone = (varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0.3, passes=p)
+                     for p in ("all", "toffoli,euler,rotations,kak"))
+    for r in (staged, alone):
+        assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
+        assert set(r.output.by_kind) <= set_gates(gate_set)
+        # What the run started from is the input written in the set, whichever stage came first.
+        assert (r.translated.two_qubit, set(r.translated.by_kind) <= set_gates(gate_set)) == (4, True)
+    assert staged.output.two_qubit == 1 < alone.output.two_qubit
+    assert [p.name for p in tmp_path.iterdir()] == [f"rules-nam-q3-s6-v{optimizer.CACHE_FORMAT}.bin"]
+
+
 @pytest.mark.parametrize("gate_set", ["nam", "clifford-t"])
 def test_toffoli_polarities_let_shared_control_terms_cancel(gate_set: str, small_rules: dict[str, varnok.ECCs]) -> None:
     # A ladder of Toffolis on shared controls: written alike, their control terms add up to S-like

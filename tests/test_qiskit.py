@@ -354,7 +354,9 @@ def test_default_rules_are_generated_and_cached(tmp_path: Path, monkeypatch: pyt
     circuit = random_circuit(3, 5, max_operands=2, seed=7)
     out = optimize_circuit(circuit, gate_set="rigetti", budget=0.3)
     assert Operator(out).equiv(Operator(circuit))
-    assert [p.name for p in tmp_path.iterdir()] == [f"rules-rigetti-q3-s5-v{optimizer.CACHE_FORMAT}.bin"]
+    # rigetti's circuits go through a first stage in the Nam set, with the Nam rules.
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"rules-nam-q3-s6-v{optimizer.CACHE_FORMAT}.bin",
+                                                          f"rules-rigetti-q3-s5-v{optimizer.CACHE_FORMAT}.bin"]
     again = PassManager([VarnokOptimize(gate_set="rigetti", budget=0.3)]).run(circuit)
     assert Operator(again).equiv(Operator(circuit))
 

@@ -282,10 +282,44 @@ bool verify_equal(const Circuit& a, const Circuit& b) {
   return equal_up_to_phase(a, b);
 }
 
+OptimizeResult optimize_in_stages(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
+                                  const OptimizeOptions& options) {
+  const Circuit translated = to_gate_set(circuit, options.set);
+  if (options.stage_rules == nullptr || options.stage_set.empty()) {
+    return optimize(translated, rules, cost, options);
+  }
+  const double start = process_cpu_seconds();
+  OptimizeOptions first = options;
+  first.set = options.stage_set;
+  first.stage_rules = nullptr;
+  first.budget = options.budget / 2;
+  const OptimizeResult a =
+      optimize(to_gate_set(circuit, first.set), *options.stage_rules, Cost::two_qubit_first(), first);
+  OptimizeOptions second = options;
+  second.stage_rules = nullptr;
+  second.toffoli_polarity = false;  // the first stage chose them
+  second.budget = std::max(0.0, options.budget - (process_cpu_seconds() - start));
+  OptimizeResult r = optimize(to_gate_set(a.circuit, options.set), rules, cost, second);
+  r.before = count_gates(translated, cost);
+  r.greedy.rewrites += a.greedy.rewrites;
+  r.greedy.identities += a.greedy.identities;
+  r.resynthesized += a.resynthesized;
+  r.rotations_merged += a.rotations_merged;
+  r.toffolis_negated += a.toffolis_negated;
+  r.search_pass_rewrites += a.search_pass_rewrites;
+  r.blocks_resynthesized += a.blocks_resynthesized;
+  r.search_steps += a.search_steps;
+  r.search_accepted += a.search_accepted;
+  r.search_rounds += a.search_rounds;
+  r.stopped = r.stopped || a.stopped;
+  r.cpu_seconds = process_cpu_seconds() - start;
+  return r;
+}
+
 void parse_passes(std::string_view text, OptimizeOptions& options) {
   const std::string_view t = trim(text);
   options.resynthesize = options.merge_rotations = options.toffoli_polarity = options.resynthesize_two_qubit =
-      t == "all";
+      options.stage = t == "all";
   if (t == "all" || t == "none") {
     return;
   }
@@ -302,9 +336,11 @@ void parse_passes(std::string_view text, OptimizeOptions& options) {
       options.merge_rotations = true;
     } else if (name == "kak") {
       options.resynthesize_two_qubit = true;
+    } else if (name == "stage") {
+      options.stage = true;
     } else {
       throw InvalidInput("passes: unknown pass '" + std::string(name) +
-                         "'; the passes are toffoli, euler, rotations and kak, or all or none");
+                         "'; the passes are toffoli, euler, rotations, kak and stage, or all or none");
     }
   }
 }

@@ -62,6 +62,12 @@ struct OptimizeOptions {
   /// The pairs two-qubit gates may be put on, in the circuit's qubits; default: any. The passes only
   /// write one-qubit gates on the wires they found them on, so only rule rewrites are held to it.
   Coupling coupling;
+  /// A first stage (`optimize_in_stages`): the circuit optimised in `stage_set` with `stage_rules` on
+  /// part of the budget before it is written in `set`. Not owned; null: no first stage.
+  const RuleIndex* stage_rules = nullptr;
+  GateSet stage_set;
+  /// Whether the caller should give a first stage where one helps (the pass list's "stage").
+  bool stage = true;
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;
   /// Called on the calling thread a few times a second; may set `stop`.
@@ -90,6 +96,15 @@ struct OptimizeResult {
 [[nodiscard]] OptimizeResult optimize(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                                       const OptimizeOptions& options);
 
+/// Optimises `circuit` (any gates `to_gate_set` translates) into `options.set`. With a first stage,
+/// the circuit is translated into `options.stage_set` and optimised there with `options.stage_rules`
+/// (two-qubit gates first) on half the budget, and the result is translated into `options.set` and
+/// optimised there with `rules` on what is left: a set whose two-qubit gate is not cx (cz, ecr) has
+/// rules that cannot see two cx gates cancel through the one-qubit gates that write h, and the Nam
+/// rules can. `before` counts `circuit` translated into `options.set`; the moves of both stages add up.
+[[nodiscard]] OptimizeResult optimize_in_stages(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
+                                                const OptimizeOptions& options);
+
 /// Whether two circuits are equal up to global phase, fences in place, for `--verify`: by their exact
 /// unitaries when neither has a fence and they span at most 10 qubits; otherwise by state vectors on
 /// each group of qubits that gates join (`equal_up_to_phase` in optimize/unitary.h), which refuses
@@ -101,7 +116,7 @@ struct OptimizeResult {
 [[nodiscard]] Cost parse_cost(std::string_view text);
 
 /// The names of the passes `parse_passes` takes, in the order they run.
-inline constexpr const char* PASS_NAMES[] = {"toffoli", "euler", "rotations", "kak"};
+inline constexpr const char* PASS_NAMES[] = {"toffoli", "euler", "rotations", "kak", "stage"};
 
 /// Switches the passes on or off from a comma-separated list of names ("toffoli": Toffoli polarities;
 /// "euler": one-qubit runs in the set's Euler form; "rotations": rotation merging; "kak": two-qubit

@@ -122,9 +122,11 @@ struct Shared {
 
 PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    PyObject* a[10];
+    PyObject* a[12];
     unpack(args, kwargs, "optimize_qasm",
-           {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress", "passes", "coupling"}, 8, a);
+           {"text", "rules", "gate_set", "cost", "budget", "seed", "verify", "progress", "passes", "coupling",
+            "stage_rules", "stage_set"},
+           8, a);
     const std::string text = arg<std::string>(a[0], "text");
     const ECCs& eccs = eccs_arg(a[1]);
     const opt::GateSet set = opt::parse_gate_set(arg<std::string>(a[2], "gate_set"));
@@ -149,9 +151,15 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     const opt::Circuit input = opt::parse_qasm(text);
-    const opt::Circuit translated = opt::to_gate_set(input, set);
     opt::RuleStats stats;
     const opt::RuleIndex rules = opt::rules_for(eccs, set, &stats);
+    // A first stage in another set, with its own rules (optimize_in_stages).
+    std::optional<opt::RuleIndex> stage_rules;
+    if (a[10] != nullptr && a[10] != Py_None) {
+      options.stage_set = opt::parse_gate_set(arg<std::string>(a[11] != nullptr ? a[11] : Py_None, "stage_set"));
+      stage_rules.emplace(opt::rules_for(eccs_arg(a[10]), options.stage_set));
+      options.stage_rules = &*stage_rules;
+    }
 
     Shared shared;
     options.set = set;
@@ -163,7 +171,7 @@ PyObject* optimize_qasm(PyObject*, PyObject* args, PyObject* kwargs) {
     std::thread worker([&] {
       prepare_thread();
       try {
-        opt::OptimizeResult r = opt::optimize(translated, rules, cost, options);
+        opt::OptimizeResult r = opt::optimize_in_stages(input, rules, cost, options);
         std::lock_guard lock(shared.mutex);
         shared.result = std::move(r);
       } catch (...) {

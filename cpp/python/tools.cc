@@ -287,9 +287,10 @@ PyMethodDef methods[] = {
            "merge_finish(merge)\n--\n\nFinishes the files; the Quartz-ready summary, if one was written."),
     // The optimiser (varnok.optimize and the optimize command).
     method("optimize_qasm", optimize_qasm,
-           "optimize_qasm(text, rules, gate_set, cost, budget, seed, verify, progress, passes='all', coupling=None)"
-           "\n--\n\nOptimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the "
-           "result."),
+           "optimize_qasm(text, rules, gate_set, cost, budget, seed, verify, progress, passes='all', coupling=None, "
+           "stage_rules=None, stage_set=None)"
+           "\n--\n\nOptimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set (first in "
+           "stage_set with stage_rules on half the budget, when given); a dict of the result."),
     method("translate_qasm", translate_qasm,
            "translate_qasm(text, gate_set)\n--\n\nThe circuit translated into the gate set, as OpenQASM 2.0."),
     method("qasm_equal", qasm_equal,

@@ -134,8 +134,11 @@ def optimize_qasm(
     progress: typing.Callable[[builtins.str, builtins.int, builtins.int, builtins.int, builtins.float], object] | None,
     passes: builtins.str = ...,
     coupling: typing.Sequence[tuple[builtins.int, builtins.int]] | None = ...,
+    stage_rules: ECCs | None = ...,
+    stage_set: builtins.str | None = ...,
 ) -> builtins.dict[builtins.str, typing.Any]:
-    """Optimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set; a dict of the result."""
+    """Optimises an OpenQASM 2.0 circuit with the rules of an ECCs in a target gate set (first in stage_set with
+    stage_rules on half the budget, when given); a dict of the result."""
 
 def translate_qasm(text: builtins.str, gate_set: builtins.str) -> builtins.str:
     """The circuit translated into the gate set, as OpenQASM 2.0."""

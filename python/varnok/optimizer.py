@@ -22,6 +22,7 @@ import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 from pathlib import Path
 
 from . import _tools
@@ -46,7 +47,11 @@ RULE_QUBITS = 3
 CACHE_FORMAT = 2
 COSTS = ("gates", "two-qubit", "t-count")
 # The passes beside the rules, as `passes` and --passes name them.
-PASSES = ("toffoli", "euler", "rotations", "kak")
+PASSES = ("toffoli", "euler", "rotations", "kak", "stage")
+# Sets whose two-qubit gate is not cx: their rules cannot see two cx gates cancel through the
+# one-qubit gates that write h there, the Nam rules can. With the "stage" pass their circuits are
+# first optimised in the Nam set on half the budget (measured: bench/optimize --passes).
+STAGED_SETS = ("ibm-heron", "ibm-eagle", "rigetti")
 
 
 @dataclass(frozen=True)
@@ -241,7 +246,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
     PASSES ("toffoli": each Toffoli's polarity chosen so that its rotations merge with earlier ones;
     "euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity merged
     across cx and x networks; "kak": blocks on one pair of qubits written again with the fewest
-    entangling gates). `coupling`: the qubit pairs (either order) a two-qubit gate
+    entangling gates; "stage": for the sets whose two-qubit gate is not cx (STAGED_SETS), a first
+    stage in the Nam set on half the budget, whose rules cancel cx gates). `coupling`: the qubit pairs (either order) a two-qubit gate
     may be put on, such as a device's coupling map; None: any pair. No rewrite then puts a two-qubit
     gate on another pair; gates the input already has there may stay. A pair that is not two distinct
     qubits of the circuit is refused (ValueError). `verify` checks the output against the input before returning. `progress` is
@@ -269,7 +275,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         eccs = load_rules(rules)
     else:
         eccs = rules_for_set(names, k, size, key, report)
-    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list, pairs)[0]
+    return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list, pairs,
+                report)[0]
 
 
 def check_passes(passes: str | Sequence[str]) -> str:
@@ -342,10 +349,15 @@ def parse_coupling(text: str) -> list[tuple[int, int]]:
 
 def _run(text: str, eccs: ECCs, target: str, name: str, cost: str, budget: float, seed: int, verify: bool,
          progress: Callable[[str, int, int, int, float], object] | None, passes: str = "all",
-         coupling: list[tuple[int, int]] | None = None) -> tuple[OptimizeResult, BaseException | None]:
+         coupling: list[tuple[int, int]] | None = None,
+         report: Callable[[str], None] | None = None) -> tuple[OptimizeResult, BaseException | None]:
     """The run, and the Ctrl-C or termination that ended it early, if one did."""
+    stage: dict[str, Any] = {}
+    if target in STAGED_SETS and (passes == "all" or "stage" in passes.split(",")):
+        names, symbols, size = TARGET_SETS["nam"]
+        stage = {"stage_rules": rules_for_set(names, symbols, size, "nam", report), "stage_set": "nam"}
     raw = _tools.optimize_qasm(text, eccs, target, cost, float(budget), seed, bool(verify), progress, passes,
-                               coupling)
+                               coupling, **stage)
     interrupt = raw.pop("interrupt")
     return OptimizeResult(
         qasm=raw["qasm"],

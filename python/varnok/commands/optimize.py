@@ -41,7 +41,8 @@ def add_parser(sub: Any) -> None:
                    help="the passes beside the rules, comma-separated: toffoli (each Toffoli's polarity chosen "
                    "so that its rotations merge), euler (one-qubit runs in the set's Euler "
                    "form), rotations (rotations on one parity merged across cx and x networks), kak (blocks on one "
-                   "pair of qubits written again with the fewest entangling gates); all (default) or none")
+                   "pair of qubits written again with the fewest entangling gates), stage (for ibm-heron, ibm-eagle "
+                   "and rigetti, a first stage in the Nam set on half the budget); all (default) or none")
     p.add_argument("--coupling", metavar="FILE|LIST", default=None,
                    help="the qubit pairs two-qubit gates may be put on, such as a device's coupling map: a file or "
                    "a list of pairs as 0-1,1-2 or JSON [[0,1],[1,2]] (default: any pair); gates the input already "
@@ -169,7 +170,8 @@ def run(args: argparse.Namespace) -> int:
         doing, where = "optimising", args.input
         begun = time.perf_counter()
         result, interrupt = optimizer._run(text, eccs, target, args.gate_set or target, args.cost.strip(),
-                                           args.budget, args.seed, args.verify, live, args.passes, args.coupling)
+                                           args.budget, args.seed, args.verify, live, args.passes, args.coupling,
+                                           report)
         wall = time.perf_counter() - begun
         if live is not None:
             live.line.clear()
