@@ -628,13 +628,29 @@ class Counts:
 
 def count(qc, gate_set: str, as_input: bool = False) -> Counts:
     """The gates of qc in gate_set; as_input counts a gate the set's inputs keep whole (KEPT_WHOLE)
-    as its standard expansion, where an output would have it outside the set."""
+    as its standard expansion, where an output would have it outside the set.
+
+    `t` is the non-Clifford T-count: each run of t and tdg on one wire (no other operation on that
+    wire between them) counts once when it sums to an odd multiple of pi/4. A set without s writes
+    s as t t; counting those would charge a peer for its Clifford phases."""
     allowed = set(GATE_SETS[gate_set])
     whole = KEPT_WHOLE.get(gate_set, {}) if as_input else {}
     gates = two = t = 0
+    runs: dict[int, int] = {}  # qubit -> the open run's sum in units of pi/4
+
+    def close(qubits: list[int]) -> None:
+        nonlocal t
+        for q in qubits:
+            t += runs.pop(q, 0) % 2
+
     outside: set[str] = set()
     for inst in qc.data:
         name = inst.operation.name
+        qubits = [qc.find_bit(b).index for b in inst.qubits]
+        if name in ("t", "tdg"):
+            runs[qubits[0]] = runs.get(qubits[0], 0) + (1 if name == "t" else -1)
+        else:
+            close(qubits)
         if name in NON_GATES:
             continue
         if name in whole:
@@ -643,9 +659,9 @@ def count(qc, gate_set: str, as_input: bool = False) -> Counts:
             continue
         gates += 1
         two += len(inst.qubits) == 2
-        t += name in ("t", "tdg")
         if name not in allowed:
             outside.add(name)
+    close(list(runs))
     return Counts(gates, two, t, sorted(outside))
 
 

@@ -257,3 +257,23 @@ def test_input_counts_a_whole_toffoli_as_its_expansion() -> None:
     assert suite.count(_ccx_in_nam(0, 1, 2), "nam-arith", as_input=True).gates == 15
     # An output still holding a ccx is outside the set.
     assert suite.count(qc, "nam-arith").outside == ["ccx"]
+
+
+@pytest.mark.parametrize(("ops", "t"), [
+    ([("t", [0]), ("t", [0])], 0),  # s written t t: a Clifford phase
+    ([("t", [0]), ("tdg", [0]), ("t", [0])], 1),
+    ([("t", [0]), ("cx", [0, 1]), ("t", [0])], 2),  # the cx ends the run on qubit 0
+    ([("t", [0]), ("cx", [1, 2]), ("t", [0])], 0),  # a gate on other wires does not
+    ([("t", [0]), ("t", [1]), ("t", [0]), ("t", [0]), ("t", [0])], 1),  # four on 0 make z; one on 1
+    ([("t", [1]), ("h", [1]), ("tdg", [1]), ("tdg", [1]), ("tdg", [1])], 2),
+])
+def test_the_t_count_counts_only_non_clifford_phases(ops: list[tuple[str, list[int]]], t: int) -> None:
+    from qiskit import QuantumCircuit
+
+    qc = QuantumCircuit(3)
+    for name, qubits in ops:
+        getattr(qc, name)(*qubits)
+    counts = suite.count(qc, "clifford-t")
+    assert counts.t == t
+    assert counts.gates == len(ops)
+
