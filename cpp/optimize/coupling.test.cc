@@ -28,9 +28,16 @@ using testing::text;
 using testing::unitary;
 using Pairs = std::vector<std::array<std::uint32_t, 2>>;
 
-const RuleIndex& nam_index() {
-  static const RuleIndex index(rules_from_eccs(testing::nam_set(3, 3)));
-  return index;
+const RuleIndex& nam_index() { return testing::nam_index(3); }
+
+/// Twenty rounds on one thread, held to `coupling`.
+RewriteSearchOptions coupled_rounds(const Coupling& coupling) {
+  RewriteSearchOptions so;
+  so.budget_seconds = 0;
+  so.max_rounds = 20;
+  so.threads = 1;
+  so.coupling = &coupling;
+  return so;
 }
 
 Pairs line(std::uint32_t n) {
@@ -111,11 +118,7 @@ TEST(OptCouplingTest, NoPhaseMovesACxOntoAnUncoupledPair) {
   ASSERT_FALSE(off_coupling(free, coupling).empty()) << "the rules no longer move the cx: " << text(free);
 
   const Circuit by_greedy = greedy(in, nam_index(), Cost::gates(), nullptr, &coupling);
-  RewriteSearchOptions so;
-  so.budget_seconds = 0;
-  so.max_rounds = 20;
-  so.threads = 1;
-  so.coupling = &coupling;
+  const RewriteSearchOptions so = coupled_rounds(coupling);
   const Circuit by_search = rewrite_search(in, nam_index(), Cost::gates(), so).circuit;
   OptimizeOptions oo;
   oo.budget = 0.2;
@@ -170,11 +173,7 @@ TEST(OptCouplingTest, GatesAlreadyOffTheCouplingMayStayOrGoButNoneIsAdded) {
   // The search commutes the rotation past a cx kept on (0, 2) (a cost-neutral step), then the pair
   // cancels.
   const Circuit around = make_circuit(3, {g2(Op::CX, 0, 2), g1(Op::RZ, 0, 0.3), g2(Op::CX, 0, 2)});
-  RewriteSearchOptions so;
-  so.budget_seconds = 0;
-  so.max_rounds = 20;
-  so.threads = 1;
-  so.coupling = &coupling;
+  const RewriteSearchOptions so = coupled_rounds(coupling);
   const Circuit out = rewrite_search(around, nam_index(), Cost::gates(), so).circuit;
   EXPECT_EQ(text(out), "rz(0.300000)(0)");
 }

@@ -24,10 +24,7 @@ using testing::make_circuit;
 using testing::text;
 using testing::unitary;
 
-const RuleIndex& nam_index() {
-  static const RuleIndex index(rules_from_eccs(testing::nam_set(3, 3)));
-  return index;
-}
+const RuleIndex& nam_index() { return testing::nam_index(3); }
 
 /// Nam's gates on `n` qubits, angles multiples of π/4 or arbitrary, with barriers, measures and
 /// resets now and then when `fences`.

@@ -9,11 +9,14 @@
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "optimize/circuit.h"
+#include "optimize/match.h"
+#include "optimize/rules.h"
 #include "search/eccs.h"
 #include "search/raw_eccs.h"
 #include "state/rng.h"
@@ -207,6 +210,17 @@ inline ECCs nam_set(unsigned qubits, std::size_t size) {
   }
   SearchResult r = generate(ev, gs, size, SearchOptions{.threads = 1, .fixed_wires = true});
   return simplify(std::move(r.map));
+}
+
+/// The rules of `nam_set(3, size)`, indexed once per size for the whole test binary (tests run on
+/// one thread).
+inline const RuleIndex& nam_index(std::size_t size) {
+  static std::map<std::size_t, RuleIndex> built;
+  auto it = built.find(size);
+  if (it == built.end()) {
+    it = built.emplace(size, RuleIndex(rules_from_eccs(nam_set(3, size)))).first;
+  }
+  return it->second;
 }
 
 }  // namespace varnok::opt::testing
