@@ -285,7 +285,7 @@ bool verify_equal(const Circuit& a, const Circuit& b) {
 OptimizeResult optimize_in_stages(const Circuit& circuit, const RuleIndex& rules, const Cost& cost,
                                   const OptimizeOptions& options) {
   const Circuit translated = to_gate_set(circuit, options.set);
-  if (options.stage_rules == nullptr || options.stage_set.empty()) {
+  if (!options.stage || options.stage_rules == nullptr || options.stage_set.empty()) {
     return optimize(translated, rules, cost, options);
   }
   const double start = process_cpu_seconds();

@@ -66,7 +66,7 @@ struct OptimizeOptions {
   /// part of the budget before it is written in `set`. Not owned; null: no first stage.
   const RuleIndex* stage_rules = nullptr;
   GateSet stage_set;
-  /// Whether the caller should give a first stage where one helps (the pass list's "stage").
+  /// Whether the first stage runs (the pass list's "stage"); the caller gives its rules only then.
   bool stage = true;
   /// Set from another thread or a signal handler to end the run with the best circuit so far.
   const std::atomic<bool>* stop = nullptr;

@@ -22,8 +22,8 @@ import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
 from pathlib import Path
+from typing import Any
 
 from . import _tools
 from .varnok import ECCs, Evaluator, Gate, RawECCs
