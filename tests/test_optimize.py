@@ -221,6 +221,52 @@ def test_toffoli_polarities_let_shared_control_terms_cancel(gate_set: str, small
         assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
     assert chosen.moves["toffoli"] > 0 and without.moves["toffoli"] == 0
     assert (chosen.output.t_count, chosen.output.gates) < (without.output.t_count, without.output.gates)
+
+
+def _non_clifford_t(text: str) -> int:
+    """Runs of t and tdg on a wire, counted when their sum is an odd multiple of pi/4."""
+    runs: dict[str, int] = {}
+    count = 0
+    for line in text.splitlines():
+        m = re.match(r"(\w+)(?:\(.*\))?\s+(.*);$", line.strip())
+        if not m or m.group(1) in ("OPENQASM", "include", "qreg", "creg"):
+            continue
+        wires = [w.strip() for w in m.group(2).split(",")]
+        if m.group(1) in ("t", "tdg"):
+            runs[wires[0]] = runs.get(wires[0], 0) + (1 if m.group(1) == "t" else -1)
+            continue
+        for w in wires:
+            count += runs.pop(w, 0) % 2
+    return count + sum(r % 2 for r in runs.values())
+
+
+def test_t_gates_on_one_parity_meet_as_a_clifford_gate_in_clifford_t(small_rules: dict[str, varnok.ECCs]) -> None:
+    # Two Toffolis written out with seven T gates each, on the same controls, the target changed
+    # between: their control terms (a, b, a xor b) are equal, and t + t on each is an s, which
+    # Clifford+T writes t t. Gate for gate no cheaper, but six non-Clifford phases fewer.
+    toffoli = [("h", [2], []), ("cx", [1, 2], []), ("tdg", [2], []), ("cx", [0, 2], []), ("t", [2], []),
+               ("cx", [1, 2], []), ("tdg", [2], []), ("cx", [0, 2], []), ("t", [1], []), ("t", [2], []),
+               ("h", [2], []), ("cx", [0, 1], []), ("t", [0], []), ("tdg", [1], []), ("cx", [0, 1], [])]
+    text = qasm(4, toffoli + [("cx", [3, 2], [])] + toffoli)
+    assert _non_clifford_t(text) == 14
+    r = varnok.optimize(text, gate_set="clifford-t", rules=small_rules["clifford-t"], budget=0, passes="rotations")
+    assert equal_up_to_phase(qasm_unitary(r.qasm), qasm_unitary(text))
+    assert _non_clifford_t(r.qasm) == 8
+    assert r.output.gates <= r.translated.gates
+
+
+@pytest.mark.parametrize(("gate_set", "two_qubit_first"), [("ion", True), ("nam", False), ("rigetti", False)])
+def test_without_a_cost_each_set_uses_its_own(gate_set: str, two_qubit_first: bool,
+                                              small_rules: dict[str, varnok.ECCs]) -> None:
+    text = qasm(3, [("cx", [0, 1], []), ("h", [1], []), ("cx", [1, 2], []), ("rz", [2], [0.3]), ("cx", [0, 1], [])])
+    default = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0)
+    named = varnok.optimize(text, gate_set=gate_set, rules=small_rules[gate_set], budget=0,
+                            cost="two-qubit" if two_qubit_first else "gates")
+    assert default.qasm == named.qasm
+    out = default.output
+    assert out.cost == (out.two_qubit * 2**32 + out.gates if two_qubit_first else out.gates)
+
+
 @pytest.mark.parametrize("gate_set", ["nam", "ibm-heron", "ion"])
 def test_a_long_two_qubit_block_shrinks_to_three_entanglers(small_rules: dict[str, varnok.ECCs],
                                                              gate_set: str) -> None:

@@ -270,6 +270,9 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     bool first_negated = false;  // whether the first member's wire carries the negated parity
     double angle = 0;            // the phase on the parity
     std::int64_t cost = 0;
+    std::uint32_t odd = 0;          // members by an odd multiple of π/4: the non-Clifford phases
+    std::uint32_t last = Dag::NIL;  // the last member's node
+    bool one_run = true;            // the members stand next to one another on one wire
   };
   std::vector<Group> groups;
   struct Member {
@@ -306,6 +309,9 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     // A phase e^{iθ·(1⊕p)} is e^{−iθ·p} up to global phase.
     grp.angle += wires.negated(n.q[0]) ? -*theta : *theta;
     grp.cost += cost.gate(n.op, n.angle.data());
+    grp.odd += Cost::odd_multiple_of_quarter_pi(*theta) ? 1 : 0;
+    grp.one_run = grp.one_run && (grp.last == Dag::NIL || dag.node(grp.last).next[0] == id);
+    grp.last = id;
     if (grp.members++ == 0) {
       grp.first = id;
       grp.first_negated = wires.negated(n.q[0]);
@@ -335,7 +341,10 @@ PassStats merge_rotations(Dag& dag, const GateSet& set, const Cost& cost) {
     for (const Gate& x : fresh) {
       after += cost.gate(x.op, x.angle.data());
     }
-    if (after >= grp.cost) {
+    // At equal cost the merge still pays where it leaves fewer non-Clifford phases: without s, t·t
+    // costs two gates wherever the two t gates stand, but together they are a Clifford gate.
+    const std::uint32_t odd_after = Cost::odd_multiple_of_quarter_pi(phi) ? 1 : 0;
+    if (after > grp.cost || (after == grp.cost && (odd_after >= grp.odd || grp.one_run))) {
       continue;
     }
     merged[g] = 1;

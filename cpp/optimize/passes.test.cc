@@ -185,17 +185,34 @@ TEST(OptMergeRotations, NothingMergesAcrossAFenceOrAHadamard) {
 
 TEST(OptMergeRotations, TGatesMergeIntoTheCliffordTForm) {
   const GateSet set = *named_gate_set("clifford-t");
-  // t on q1, then t on q1 again after cx(0,1) twice: t·t is not in the set, so it stays two gates, but
-  // t·t·t·t·t·t·t·t vanishes and t·tdg through a cx pair cancels.
+  // t on q1, then t on q1 again after cx(0,1) twice, and t on q0 on both sides of the pair: t·tdg on
+  // q1 cancels, and the two t on q0 meet as t·t. That is no fewer gates (the set has no s), but it
+  // is a Clifford gate where two T gates stood.
   const Circuit c = testing::make_circuit(
       2, {g1(Op::T, 1), g2(Op::CX, 0, 1), g1(Op::T, 0), g2(Op::CX, 0, 1), g1(Op::TDG, 1), g1(Op::T, 0)});
   Dag dag(c);
   const PassStats stats = merge_rotations(dag, set, Cost::gates());
   const Circuit out = dag.to_circuit();
   ASSERT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
-  EXPECT_EQ(stats.rewrites, 1u);
-  // t(q1) and tdg(q1) cancel; the two t on q0 would become t·t, no cheaper, and stay.
+  EXPECT_EQ(stats.rewrites, 2u);
   EXPECT_EQ(out.gates.size(), 4u);
+  EXPECT_EQ(testing::text(out), "cx(0,1) t(0) t(0) cx(0,1)");
+  // The pair is one run now: a second pass leaves it (a pass that moved it again would never stop).
+  EXPECT_EQ(merge_rotations(dag, set, Cost::gates()).rewrites, 0u);
+}
+
+TEST(OptMergeRotations, EqualCostMergesOnlyWhereTheyRemoveNonCliffordPhases) {
+  const GateSet set = *named_gate_set("clifford-t");
+  // Three t on q0's parity, apart: t·t·t at one place is as many gates and one non-Clifford phase
+  // instead of three, so they merge. The two t on q1 already stand together and stay.
+  const Circuit c = testing::make_circuit(
+      2, {g1(Op::T, 0), g2(Op::CX, 0, 1), g1(Op::T, 0), g2(Op::CX, 0, 1), g1(Op::T, 0), g1(Op::T, 1), g1(Op::T, 1)});
+  Dag dag(c);
+  EXPECT_EQ(merge_rotations(dag, set, Cost::gates()).rewrites, 1u);
+  const Circuit out = dag.to_circuit();
+  ASSERT_TRUE(testing::equal_up_to_phase(testing::unitary(out), testing::unitary(c)));
+  EXPECT_EQ(out.gates.size(), c.gates.size());
+  EXPECT_EQ(testing::text(out), "t(0) t(0) t(0) cx(0,1) cx(0,1) t(1) t(1)");
 }
 
 TEST(OptMergeRotations, RandomNetworksWithFencesStayEqual) {

@@ -46,6 +46,9 @@ RULE_QUBITS = 3
 # Part of every cache file's name: raised when what a cached rule file holds changes.
 CACHE_FORMAT = 2
 COSTS = ("gates", "two-qubit", "t-count")
+# A set's cost when none is asked for. On trapped ions the entangling rxx gate is the slow and noisy
+# one, so there two-qubit gates count first; elsewhere every gate counts alike.
+DEFAULT_COSTS = {"ion": "two-qubit"}
 # The passes beside the rules, as `passes` and --passes name them.
 PASSES = ("toffoli", "euler", "rotations", "kak", "stage")
 # Sets whose two-qubit gate is not cx: their rules cannot see two cx gates cancel through the
@@ -228,7 +231,7 @@ def _target(gate_set: str | None, gates: str | Sequence[str] | None, symbols: in
 
 def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, gates: str | Sequence[str] | None = None,
              symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None, budget: float = 10.0,
-             cost: str = "gates", seed: int = 0, verify: bool = False,
+             cost: str | None = None, seed: int = 0, verify: bool = False,
              progress: Callable[[str, int, int, int, float], object] | None = None,
              report: Callable[[str], None] | None = None, passes: str | Sequence[str] = "all",
              coupling: Iterable[Sequence[int]] | None = None) -> OptimizeResult:
@@ -241,7 +244,8 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
 
     `rules`: an ECCs, or a binary ECC file or Quartz JSON file of rules for the gate set; without
     it, rules are generated and cached. `budget`: CPU seconds. `cost`: "gates", "two-qubit"
-    (two-qubit gates first), "t-count", or weights such as "cx=10,rz=1". `seed` makes the search
+    (two-qubit gates first), "t-count", or weights such as "cx=10,rz=1"; None: the set's own
+    (DEFAULT_COSTS: two-qubit for ion, gates otherwise). `seed` makes the search
     reproducible. `passes`: the passes beside the rules, "all" (default), "none", or names from
     PASSES ("toffoli": each Toffoli's polarity chosen so that its rotations merge with earlier ones;
     "euler": one-qubit runs in the set's Euler form; "rotations": rotations on one parity merged
@@ -262,8 +266,7 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         text = circuit
     else:
         raise TypeError(f"circuit: expected OpenQASM text or a path, got {type(circuit).__name__}")
-    if cost not in COSTS and "=" not in cost:
-        raise ValueError(f"cost: expected one of {', '.join(COSTS)} or weights such as cx=10,rz=1, got {cost!r}")
+    cost = resolve_cost(cost, gate_set)
     if not isinstance(seed, int) or seed < 0:
         raise ValueError(f"seed: expected a non-negative integer, got {seed!r}")
     pass_list = check_passes(passes)
@@ -277,6 +280,16 @@ def optimize(circuit: str | os.PathLike[str], *, gate_set: str | None = None, ga
         eccs = rules_for_set(names, k, size, key, report)
     return _run(text, eccs, target, gate_set or target, cost, budget, seed, verify, progress, pass_list, pairs,
                 report)[0]
+
+
+def resolve_cost(cost: str | None, gate_set: str | None) -> str:
+    """The cost to run with: `cost` checked, or the set's own for None; ValueError for one the
+    engine does not know."""
+    if cost is None:
+        return DEFAULT_COSTS.get(gate_set or "", "gates")
+    if not isinstance(cost, str) or (cost.strip() not in COSTS and "=" not in cost):
+        raise ValueError(f"cost: expected one of {', '.join(COSTS)} or weights such as cx=10,rz=1, got {cost!r}")
+    return cost.strip()
 
 
 def check_passes(passes: str | Sequence[str]) -> str:

@@ -82,7 +82,7 @@ def _refusal(circuit: QuantumCircuit) -> str | None:
 
 
 def _optimize(circuit: QuantumCircuit, *, gate_set: str | None, gates: str | Sequence[str] | None,
-              symbols: int | None, rules: str | os.PathLike[str] | ECCs | None, budget: float, cost: str,
+              symbols: int | None, rules: str | os.PathLike[str] | ECCs | None, budget: float, cost: str | None,
               seed: int, verify: bool, coupling: Iterable[Sequence[int]] | None = None
               ) -> tuple[QuantumCircuit, OptimizeResult | None]:
     """The optimised circuit and the run's result (None when there was nothing to run on)."""
@@ -127,7 +127,7 @@ def _optimize(circuit: QuantumCircuit, *, gate_set: str | None, gates: str | Seq
 
 def optimize_circuit(circuit: QuantumCircuit, *, gate_set: str | None = None, gates: str | Sequence[str] | None = None,
                      symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None,
-                     budget: float = 10.0, cost: str = "gates", seed: int = 0, verify: bool = False,
+                     budget: float = 10.0, cost: str | None = None, seed: int = 0, verify: bool = False,
                      coupling: Iterable[Sequence[int]] | None = None) -> QuantumCircuit:
     """A new circuit: `circuit` optimised by ``varnok.optimize`` into the target gate set.
 
@@ -171,16 +171,14 @@ class VarnokOptimize(TransformationPass):
 
     def __init__(self, *, gate_set: str | None = None, gates: str | Sequence[str] | None = None,
                  symbols: int | None = None, rules: str | os.PathLike[str] | ECCs | None = None,
-                 budget: float = 10.0, cost: str = "gates", seed: int = 0, verify: bool = False,
+                 budget: float = 10.0, cost: str | None = None, seed: int = 0, verify: bool = False,
                  coupling_map: CouplingMap | Sequence[Sequence[int]] | None = None,
                  target: Target | None = None) -> None:
         super().__init__()
         # Checked here, so that a wrong option fails when the pass manager is built, not mid-transpile.
         self._engine_target, self._names, self._symbols, self._size, self._key = optimizer._target(gate_set, gates,
                                                                                                     symbols)
-        if cost not in optimizer.COSTS and "=" not in cost:
-            raise ValueError(f"cost: expected one of {', '.join(optimizer.COSTS)} or weights such as cx=10,rz=1, "
-                             f"got {cost!r}")
+        optimizer.resolve_cost(cost, gate_set)
         if coupling_map is not None and not isinstance(coupling_map, CouplingMap):
             coupling_map = CouplingMap(couplinglist=[list(pair) for pair in coupling_map])
         if target is not None:

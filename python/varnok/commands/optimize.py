@@ -31,8 +31,8 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--rules", metavar="FILE", help="a binary ECC file or Quartz JSON file of rules for the gate set "
                    "(default: generated for the set and cached)")
     p.add_argument("--budget", type=float, default=10.0, metavar="SECONDS", help="CPU seconds (default 10)")
-    p.add_argument("--cost", default="gates", help="what to minimise: gates (default), two-qubit (two-qubit gates "
-                   "first), t-count, or weights such as cx=10,rz=1")
+    p.add_argument("--cost", default=None, help="what to minimise: gates, two-qubit (two-qubit gates first), "
+                   "t-count, or weights such as cx=10,rz=1 (default: two-qubit for --gate-set ion, gates otherwise)")
     p.add_argument("--seed", type=int, default=0, help="seed of the search (the same seed and threads give the "
                    "same output)")
     p.add_argument("--threads", type=int, default=None, metavar="N", help="threads (default: VARNOK_NUM_THREADS, "
@@ -81,8 +81,9 @@ def validate(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
         if args.threads < 1:
             parser.error(f"--threads: must be at least 1, got {args.threads}")
         os.environ["VARNOK_NUM_THREADS"] = str(args.threads)  # before the pool starts
-    cost = args.cost.strip()
-    if cost not in optimizer.COSTS and "=" not in cost:
+    try:
+        args.cost = optimizer.resolve_cost(args.cost, args.gate_set)
+    except ValueError:
         parser.error(f"--cost: expected {', '.join(optimizer.COSTS)} or weights such as cx=10,rz=1, got {args.cost!r}")
     try:
         args.target = optimizer._target(args.gate_set, args.gates, args.symbols)
@@ -169,7 +170,7 @@ def run(args: argparse.Namespace) -> int:
             eccs = optimizer.rules_for_set(names, symbols, size, key, report)
         doing, where = "optimising", args.input
         begun = time.perf_counter()
-        result, interrupt = optimizer._run(text, eccs, target, args.gate_set or target, args.cost.strip(),
+        result, interrupt = optimizer._run(text, eccs, target, args.gate_set or target, args.cost,
                                            args.budget, args.seed, args.verify, live, args.passes, args.coupling,
                                            report)
         wall = time.perf_counter() - begun
