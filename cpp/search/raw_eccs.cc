@@ -464,13 +464,14 @@ struct EvalSlot {
   std::vector<std::uint64_t> near_keys;
   PermPairs perms;
   std::exception_ptr error;  ///< raised when admission reaches this slot
-  bool offered = true;       ///< false: the candidate uses a symbol twice and is not offered
 };
 
 /// Consecutive queued parents whose candidates are evaluated together.
 struct Window {
   std::vector<AliasList> parents;
-  std::vector<EvalSlot> slots;  ///< parents.size() * instructions, by (parent, instruction)
+  std::vector<std::uint8_t> used;       ///< per parent, the symbols it uses
+  std::vector<std::size_t> first_slot;  ///< per parent, its first slot
+  std::vector<EvalSlot> slots;          ///< one per candidate offered, by (parent, instruction)
 };
 
 class Search {
@@ -498,6 +499,19 @@ class Search {
         (void)i.gate.adjoint();
       }
     }
+    // Each symbol at most once per circuit: a rule that repeats one cannot be matched by its
+    // consumer, and the representative's symbols are those of every member of its class. So a
+    // parent is offered only the instructions whose symbols it does not use yet, often a few of
+    // thousands: the loops walk those alone, and windows are sized by them, or each would hold a
+    // parent or two and cost the workers a wake-up for a few evaluations.
+    offered_.resize(symbolic_ ? 256 : 1);
+    for (unsigned used = 0; used < offered_.size(); ++used) {
+      for (std::uint32_t k = 0; k < instrs_.size(); ++k) {
+        if ((symbol_masks_[k] & used) == 0) {
+          offered_[used].push_back(k);
+        }
+      }
+    }
   }
 
   SearchResult run() {
@@ -522,11 +536,25 @@ class Search {
   /// Takes up to a window of parents starting `offset` entries into the queue; false when none.
   bool fill(Window& w, std::size_t offset) {
     w.parents.clear();
-    const std::size_t end = std::min(queue_.size(), offset + window_parents_);
-    for (std::size_t i = offset; i < end; ++i) {
+    w.used.clear();
+    w.first_slot.clear();
+    std::size_t slots = 0;
+    // Without symbols every parent is offered every instruction; with them, parents are taken
+    // until their offered instructions make a window's evaluations.
+    const std::size_t end = std::min(queue_.size(), offset + (symbolic_ ? queue_.size() : window_parents_));
+    for (std::size_t i = offset; i < end && slots < WINDOW_EVALUATIONS; ++i) {
+      std::uint8_t used = 0;
+      if (symbolic_) {
+        map_.arena().for_each(queue_[i], [&](const Instr32& instr) {
+          used = static_cast<std::uint8_t>(used | instr.gate.symbol_mask());
+        });
+      }
       w.parents.push_back(queue_[i]);
+      w.used.push_back(used);
+      w.first_slot.push_back(slots);
+      slots += offered_[used].size();
     }
-    w.slots.resize(w.parents.size() * instrs_.size());
+    w.slots.resize(slots);
     return !w.parents.empty();
   }
 
@@ -538,7 +566,6 @@ class Search {
     thread_local StateVec naive_state;
     thread_local EvaluationPrefix prefix;
     map_.arena().collect_in_order(w.parents[j], circuit);
-    const std::uint8_t used = symbols_used(circuit);
     // The parent's part is shared by all its extensions; should it fail, each extension is
     // evaluated whole and meets the failure itself.
     bool have_prefix = false;
@@ -549,14 +576,10 @@ class Search {
       } catch (...) {
       }
     }
-    for (std::size_t k = 0; k < instrs_.size(); ++k) {
-      EvalSlot& slot = w.slots[j * instrs_.size() + k];
-      // Each symbol at most once per circuit: a rule that repeats one cannot be matched by its
-      // consumer, and the representative's symbols are those of every member of its class.
-      slot.offered = (used & symbol_masks_[k]) == 0;
-      if (!slot.offered) {
-        continue;
-      }
+    const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
+    for (std::size_t m = 0; m < offered.size(); ++m) {
+      const std::uint32_t k = offered[m];
+      EvalSlot& slot = w.slots[w.first_slot[j] + m];
       circuit.push_back(instrs_[k]);
       try {
         slot.error = nullptr;
@@ -643,7 +666,6 @@ class Search {
 
   /// The sequential admission loop over the window's evaluated slots, in queue order.
   void admit(Window& w) {
-    const std::size_t n = instrs_.size();
     for (std::size_t j = 0; j < w.parents.size(); ++j) {
       const AliasList parent = w.parents[j];
       queue_.pop_front();
@@ -653,11 +675,10 @@ class Search {
         progress();
       }
       poll_interrupt();
-      for (std::size_t k = 0; k < n; ++k) {
-        const EvalSlot& slot = w.slots[j * n + k];
-        if (!slot.offered) {
-          continue;
-        }
+      const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
+      for (std::size_t m = 0; m < offered.size(); ++m) {
+        const std::uint32_t k = offered[m];
+        const EvalSlot& slot = w.slots[w.first_slot[j] + m];
         if (slot.error) {
           std::rethrow_exception(slot.error);
         }
@@ -701,21 +722,13 @@ class Search {
     }
   }
 
-  /// The symbols a circuit uses, one bit each.
-  [[nodiscard]] std::uint8_t symbols_used(std::span<const Instr32> circuit) const {
-    std::uint8_t used = 0;
-    if (symbolic_) {
-      for (const Instr32& i : circuit) {
-        used = static_cast<std::uint8_t>(used | i.gate.symbol_mask());
-      }
-    }
-    return used;
-  }
-
   const Evaluator& ev_;
   std::span<const Instr32> instrs_;
   std::vector<std::uint8_t> symbol_masks_;  ///< per instruction, the symbols its gate uses
   bool symbolic_ = false;                   ///< any instruction uses a symbol
+  /// Per set of symbols used (one entry, for none, without symbols), the instructions offered to
+  /// a parent that uses them, ascending.
+  std::vector<std::vector<std::uint32_t>> offered_;
   std::size_t max_size_;
   bool naive_;
   const SearchOptions& options_;

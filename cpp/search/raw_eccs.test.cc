@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "circuit/symbolic.h"
 #include "search/raw_queries.h"
 #include "search/testing.h"
 #include "search/verify.h"
@@ -146,6 +147,55 @@ TEST(RawECCsTest, ParallelWindowsBuildExactlyTheSequentialMap) {
     EXPECT_EQ(seq_lines, par_lines);
     EXPECT_EQ(dump(seq.map), dump(par.map));
   }
+}
+
+TEST(RawECCsTest, SymbolicWindowsBuildExactlyTheSequentialMap) {
+  // With symbols a parent is offered only the instructions whose symbols it does not use yet, and
+  // windows are sized by those: most of u1's and u2's gates on four symbols are offered to few
+  // parents.
+  Rng64 rng(5);
+  const Evaluator ev = Evaluator::from_random(2, rng);
+  std::vector<Gate16> gs{gates::CX};
+  for (const SymbolicFamily family : {SymbolicFamily::U1, SymbolicFamily::U2}) {
+    for (const SymbolicGate& g : symbolic_pool(family, 4)) {
+      gs.push_back(Gate16::create_symbolic(g));
+    }
+  }
+  const std::vector<Instr32> instrs = generate_instructions(gs, 2);
+  std::vector<std::string> seq_lines, par_lines;
+  std::uint64_t offered = 0;  // tallied from every circuit taken (all are extended), apart from the windows
+  const auto run = [&](std::size_t threads, std::vector<std::string>& lines) {
+    SearchOptions options{.progress = [&](const std::string& l) { lines.push_back(l); }, .threads = threads};
+    options.hook = [&](const SearchProgress& p) {
+      std::uint8_t used = 0;
+      for (const Instr32& i : p.circuit) {
+        used = static_cast<std::uint8_t>(used | i.gate.symbol_mask());
+      }
+      offered += static_cast<std::uint64_t>(std::count_if(
+          instrs.begin(), instrs.end(), [&](const Instr32& i) { return (i.gate.symbol_mask() & used) == 0; }));
+    };
+    return search(ev, instrs, 4, options);
+  };
+  const SearchResult seq = run(1, seq_lines);
+  EXPECT_EQ(seq.counters[1], offered);
+  offered = 0;
+  const SearchResult par = run(4, par_lines);
+  EXPECT_EQ(par.counters[1], offered);
+  EXPECT_GT(seq.counters[0], 400u);  // several progress lines, several windows
+  // Each circuit uses a symbol at most once: far fewer evaluations than parents times instructions.
+  EXPECT_LT(seq.counters[1], seq.counters[0] * instrs.size() / 4);
+  EXPECT_EQ(seq.counters, par.counters);
+  EXPECT_EQ(seq_lines, par_lines);
+  EXPECT_EQ(dump(seq.map), dump(par.map));
+  seq.map.for_each_class([&](const ClassView& c) {
+    for (std::uint32_t m = 0; m < c.member_count(); ++m) {
+      std::uint8_t used = 0;
+      seq.map.arena().for_each(c.member(m).circ, [&](const Instr32& i) {
+        EXPECT_EQ(used & i.gate.symbol_mask(), 0) << seq.map.triple_to_string(c.member(m));
+        used = static_cast<std::uint8_t>(used | i.gate.symbol_mask());
+      });
+    }
+  });
 }
 
 TEST(RawECCsTest, HookSeesEveryDequeueInOrderAndCanStopTheSearch) {
