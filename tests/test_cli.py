@@ -143,6 +143,7 @@ def _umask() -> int:
         (["--gates", "h,t1/2", "--strict", ""], "cannot hold t1/2, tdg1/2"),
         (["--json-exact", "", "--strict", ""], "--strict apply to the Quartz-ready --json form only"),
         (["--json", None, "--binary", "{tmp}/r.bin", "--swap-rules", ""], "--swap-rules apply to the Quartz-ready"),
+        (["--renamed-copies", "", "--cluster", "ray"], "--renamed-copies is not available with --cluster"),
     ],
 )
 def test_generate_refuses_bad_arguments_before_any_work(
@@ -159,6 +160,24 @@ def test_generate_refuses_bad_arguments_before_any_work(
     assert info.value.code == 2
     assert message in capsys.readouterr().err
     assert not (tmp_path / "rules.json").exists()
+
+
+def test_generate_stores_renamed_copies_only_when_asked(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    from varnok import ECCs
+
+    base = ["generate", "--gate-set", "nam", "--qubits", "2", "--max-size", "3"]
+    assert main(base + ["--binary", str(tmp_path / "one.bin")]) == 0
+    assert main(base + ["--binary", str(tmp_path / "every.bin"), "--renamed-copies"]) == 0
+    one, every = ECCs.from_postcard(str(tmp_path / "one.bin")), ECCs.from_postcard(str(tmp_path / "every.bin"))
+    assert len(one) < len(every)
+    assert one.with_renamings(2) == every
+    # compare sees every copy: the two files hold the same classes.
+    capsys.readouterr()
+    assert main(["compare", str(tmp_path / "one.bin"), str(tmp_path / "every.bin")]) == 0
+    out = capsys.readouterr().out
+    assert "only in A: 0\n" in out and "only in B: 0\n" in out
+    multi = sum(len(e.circuits()) > 1 for e in every.to_list())
+    assert f"in both: {multi}\n" in out
 
 
 class _FakeECCs:

@@ -24,11 +24,14 @@ from varnok.cli import main
 CLIFFORD_T = ["h", "x", "t", "s", "cx"]
 
 
+SYMBOLIC_FAMILIES = {"rz", "rx", "u1", "u2", "u3"}
+
+
 def _gates(names: list[str], symbols: int) -> list[Gate]:
     gates: list[Gate] = []
     for name in names:
-        if name == "rz":
-            gates += [g for g in Gate.symbolic_gates("rz", symbols) if g not in gates]
+        if name in SYMBOLIC_FAMILIES:
+            gates += [g for g in Gate.symbolic_gates(name, symbols) if g not in gates]
         else:
             gates.append(Gate.from_name(name))
     return gates
@@ -58,9 +61,12 @@ def _one_process(tmp_path: Path, names: list[str], symbols: int, qubits: int, si
         (CLIFFORD_T, 0, 3, 5, "fixed", 3),
         (CLIFFORD_T, 0, 3, 4, "swap", 5),
         (["h", "t", "cx"], 0, 4, 4, "plain", 3),
-        # symbolic: many candidates lie near a rounding boundary (ambiguous keys)
+        # symbolic: one class per group of renamed copies, each group on one shard; many candidates
+        # lie near a rounding boundary
         (["h", "x", "rz", "cx"], 2, 3, 4, "plain", 3),
         (["h", "x", "rz", "cx"], 2, 3, 4, "fixed", 2),
+        (["u1", "u2", "u3", "cx"], 4, 2, 3, "plain", 3),
+        (["rx", "rz", "cz"], 3, 2, 5, "fixed", 4),
         # members with sxdg left out of classes that keep the rest
         (["sx", "sxdg", "x", "cx"], 0, 3, 4, "fixed", 2),
         (["sx", "sxdg", "x", "cx"], 0, 3, 4, "swap", 3),
@@ -98,8 +104,12 @@ def test_counts_match_one_process_and_the_shards_share_the_classes(capsys: pytes
     assert max(report.shard_classes) < 1.1 * report.classes / 4
 
 
-def test_ambiguous_candidates_are_met_and_resolved(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    """The symbolic case above only tests the resolution if it meets ambiguous candidates."""
+@pytest.mark.parametrize(("names", "symbols", "ambiguous"), [(["h", "x", "t", "cx"], 0, True),
+                                                          (["h", "x", "rz", "cx"], 2, False)])
+def test_ambiguous_candidates_are_met_and_resolved(names: list[str], symbols: int, ambiguous: bool, tmp_path: Path,
+                                                   monkeypatch: pytest.MonkeyPatch) -> None:
+    """The cases above only test the resolution if they meet ambiguous candidates. With symbols
+    there are none: a candidate goes to its group's shard, which holds every key it may take."""
     resolved: list[int] = []
     real = cluster._tools.resolve_ambiguous
 
@@ -109,8 +119,9 @@ def test_ambiguous_candidates_are_met_and_resolved(tmp_path: Path, monkeypatch: 
         return out
 
     monkeypatch.setattr(cluster._tools, "resolve_ambiguous", counting)
-    cluster.local_generate(3, _gates(["h", "x", "rz", "cx"], 2), 4, False, 2, {"binary": str(tmp_path / "s.bin")})
-    assert sum(resolved) > 0
+    report, _ = cluster.local_generate(3, _gates(names, symbols), 4, False, 2, {"binary": str(tmp_path / "s.bin")})
+    assert (sum(resolved) > 0) == ambiguous
+    assert report.classes > 1000
 
 
 # ---------------------------------------------------------------------------------------------

@@ -222,9 +222,9 @@ def test_a_symbolic_set_is_refused_by_the_prover_with_a_clear_error() -> None:
 
 
 def generate(spec: list[object], nqubits: int, size: int, ev: Evaluator | None = None,
-             fixed_wires: bool = False) -> ECCs:
+             fixed_wires: bool = False, renamed_copies: bool = False) -> ECCs:
     search = RawECCs.generate_fixed_wires if fixed_wires else RawECCs.generate
-    raw, _ = search(ev or Evaluator(nqubits), gate_set(spec), size)
+    raw, _ = search(ev or Evaluator(nqubits), gate_set(spec), size, renamed_copies=renamed_copies)
     return raw.simplify()
 
 
@@ -264,10 +264,10 @@ def test_no_circuit_uses_a_symbol_twice_and_no_negated_angle_appears(generated: 
 
 def classes_with(eccs: ECCs, circuit: tuple[str, ...]) -> list[set[tuple[str, ...]]]:
     """The classes holding `circuit` up to a relabelling of qubits, as sets of circuit texts
-    relabelled the same way."""
+    relabelled the same way; the classes' copies with symbols renamed included."""
     n = eccs.nqubits
     out = []
-    for ecc in eccs.to_list():
+    for ecc in eccs.with_renamings().to_list():
         circuits = ecc.circuits()
         for perm in itertools.permutations(range(n)):
             texts = {as_text([i.apply_permutation(list(perm)) for i in c]) for c in circuits}
@@ -309,6 +309,78 @@ def test_the_search_finds_the_textbook_identities(
     found = classes_with(eccs, circuit)
     assert len(found) == 1, f"{circuit} should be in exactly one class"
     assert any(e in found[0] for e in equivalent), found[0]
+
+
+SYMBOLS = {"nam": 2, "rigetti": 2, "ibm": 4, "ion": 3, "ibm-eagle": 2}
+
+
+@pytest.mark.parametrize("name", sorted(SYMBOLS))
+@pytest.mark.parametrize("fixed_wires", [False, True])
+def test_one_class_per_renamed_group_gives_back_the_search_of_every_copy(
+    name: str, fixed_wires: bool, tmp_path: object
+) -> None:
+    from varnok import quartz
+
+    spec, n, size = SETS[name]
+    ev = Evaluator(n)
+    full = generate(spec, n, size, ev, fixed_wires, renamed_copies=True)
+    reduced = generate(spec, n, size, ev, fixed_wires)
+    assert len(reduced) < len(full)
+    # Each stored class is the copy whose first circuit takes its symbols in order.
+    for ecc in reduced.to_list():
+        first = [k for instr in ecc.circuits()[0] for angle in angle_symbols(str(instr.gate)) or [] for k in angle]
+        assert sorted(set(first)) == list(range(len(set(first)))), ecc
+    expanded = reduced.with_renamings(SYMBOLS[name])
+    assert expanded == full
+    quartz.write(full, f"{tmp_path}/full.json")
+    quartz.write(expanded, f"{tmp_path}/expanded.json")
+    assert open(f"{tmp_path}/full.json").read() == open(f"{tmp_path}/expanded.json").read()
+    # The same set twice is once.
+    assert full.with_renamings(SYMBOLS[name]) == full
+
+
+def test_a_class_s_renamings_are_sound_and_distinct() -> None:
+    eccs = generate(IBM, 1, 2)
+    # u3(p1, p0+p2, p3) = u3(p1, p2, p3) u1(p0) and its copies with the four symbols renamed.
+    ecc = next(e for e in eccs.to_list() if any(len(c) == 1 and str(c[0].gate).startswith("u3") and "+" in str(c[0].gate)
+                                                  for c in e.circuits()) and len(e.circuits()) > 1)
+    copies = ecc.renamings(4)
+    assert copies[0] == ecc and len(copies) > 1
+    texts = [sorted(as_text(c) for c in copy.circuits()) for copy in copies]
+    assert len({tuple(t) for t in texts}) == len(copies), "each copy once"
+    for copy in copies:
+        assert class_holds(copy.circuits(), 1, fresh_values())
+    # The symbols used are every choice of as many symbols of p0 ... p3.
+    used = {frozenset(k for c in copy.circuits() for i in c for a in angle_symbols(str(i.gate)) or [] for k in a)
+            for copy in copies}
+    width = len(next(iter(used)))
+    assert {len(u) for u in used} == {width} and len(used) == math.comb(4, width)
+    assert ecc.renamings(0) == [ecc]
+    with pytest.raises(ValueError, match="symbols"):
+        ecc.renamings(9)
+
+
+def test_queries_find_a_class_stored_as_another_renamed_copy() -> None:
+    ev = Evaluator(2)
+    gates = gate_set(NAM)
+    reduced, _ = RawECCs.generate(ev, gates, 3)
+    full, _ = RawECCs.generate(ev, gates, 3, renamed_copies=True)
+    asked = 0
+    for ecc in full.simplify().to_list():
+        for circuit in ecc.circuits():
+            found = reduced.find_equivalents(ev, circuit)
+            expected = full.find_equivalents(ev, circuit)
+            assert found is not None and expected is not None, as_text(circuit)
+            # The class as the search of every copy stores it: the same circuits, in the query's
+            # symbols, each acting as the query does.
+            assert sorted(map(as_text, found.circuits())) == sorted(map(as_text, expected.circuits()))
+            assert class_holds([circuit, *found.circuits()], 2, fresh_values())
+            asked += any("p1" in str(i.gate) for i in circuit) and not any("p0" in str(i.gate) for i in circuit)
+    assert asked > 10  # circuits whose class is stored only with p0
+    # Four gates make a class that the size-3 search never reached, in any copy.
+    h, rz0, rz1 = Instr(gate("h"), [0]), Instr(gate("rz(p0)"), [0]), Instr(gate("rz(p1)"), [0])
+    for circuit in ([h, rz0, h, rz1], [h, rz1, h, rz0]):
+        assert full.find_equivalents(ev, circuit) is None and reduced.find_equivalents(ev, circuit) is None
 
 
 def test_a_symbolic_class_is_not_an_accident_of_one_draw() -> None:
@@ -675,7 +747,8 @@ def test_what_the_quartz_file_leaves_out_does_not_depend_on_the_draw(tmp_path: o
 def test_the_quartz_summary_counts_what_was_left_out(tmp_path: object) -> None:
     from varnok import quartz
 
-    eccs = generate([("rz", 3)], 1, 2)
+    # Every renamed copy searched, as files of earlier versions hold them.
+    eccs = generate([("rz", 3)], 1, 2, renamed_copies=True)
     from _quartz_model import QuartzFile
 
     summary = quartz.write(eccs, f"{tmp_path}/rz.json")

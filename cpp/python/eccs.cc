@@ -30,6 +30,16 @@ PyObject* to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* filter_single(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_arg(self, args, kwargs, "filter_single", [](const ECCs& e) { return wrap(e.filter_single()); });
 }
+PyObject* with_renamings(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard([&] {
+    PyObject* a[1];
+    unpack(args, kwargs, "with_renamings", {"nsymbols"}, 0, a);
+    const ECCs& e = self_eccs(self);
+    const std::optional<std::uint64_t> n = optional_arg<std::uint64_t>(a[0], "nsymbols");
+    return wrap(
+        varnok::with_renamings(e, n ? static_cast<unsigned>(std::min<std::uint64_t>(*n, 64)) : set_symbol_count(e)));
+  });
+}
 PyObject* to_identity_circuits(PyObject* self, PyObject* args, PyObject* kwargs) {
   return no_arg(self, args, kwargs, "to_identity_circuits", [](const ECCs& e) {
     const std::vector<IdentityWitness> items = e.to_identity_circuits();
@@ -110,6 +120,11 @@ PyTypeObject* build_type<ECCs>() {
               method("to_list", to_list, "to_list($self)\n--\n\nReturns all classes as a Python list."),
               method("filter_single", filter_single,
                      "filter_single($self)\n--\n\nRemoves classes with only one circuit."),
+              method("with_renamings", with_renamings,
+                     "with_renamings($self, nsymbols=None)\n--\n\nThe set with its classes' copies with symbols "
+                     "renamed that it lacks (see `ECC.renamings`), sorted.\n\nA search keeps one class for each "
+                     "group of copies; this gives the set every copy. `nsymbols`: the symbols to\nrename into, p0 "
+                     "... p{nsymbols-1}; by default those the set's circuits use, up to the highest."),
               method("to_identity_circuits", to_identity_circuits,
                      "to_identity_circuits($self)\n--\n\nConverts classes into canonical identities plus witness "
                      "circuit pairs."),

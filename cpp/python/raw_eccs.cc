@@ -42,25 +42,28 @@ bool flag_arg(PyObject* value, const char* name, bool absent) {
 template <SearchFn F>
 PyObject* run_search(const char* name, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    PyObject* a[3];
-    unpack(args, kwargs, name, {"evaluator", "instrs", "max_size"}, 3, a);
+    PyObject* a[4];
+    unpack(args, kwargs, name, {"evaluator", "instrs", "max_size", "renamed_copies"}, 3, a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto instrs = arg<std::vector<Instr32>>(a[1], "instrs");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
-    return search_result(F(ev, instrs, max_size, python_search_options()));
+    SearchOptions options = python_search_options();
+    options.renamed_copies = flag_arg(a[3], "renamed_copies", false);
+    return search_result(F(ev, instrs, max_size, options));
   });
 }
 
 template <GenerateFn F, bool FixedWires = false>
 PyObject* run_generate(const char* name, PyObject* args, PyObject* kwargs) {
   return guard([&] {
-    PyObject* a[3];
-    unpack(args, kwargs, name, {"evaluator", "gates", "max_size"}, 3, a);
+    PyObject* a[4];
+    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "renamed_copies"}, 3, a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
     SearchOptions options = python_search_options();
     options.fixed_wires = FixedWires;
+    options.renamed_copies = flag_arg(a[3], "renamed_copies", false);
     return search_result(F(ev, gates, max_size, options));
   });
 }
@@ -142,8 +145,9 @@ PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwa
 template <class Finish>
 PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs, Finish&& finish) {
   return guard([&] {
-    PyObject* a[7];
-    unpack(args, kwargs, name, {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires", "adjoints"}, 5,
+    PyObject* a[8];
+    unpack(args, kwargs, name,
+           {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires", "adjoints", "renamed_copies"}, 5,
            a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
@@ -159,6 +163,7 @@ PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs,
     SearchOptions options;
     options.fixed_wires = flag_arg(a[5], "fixed_wires", false);
     options.adjoints = flag_arg(a[6], "adjoints", true);
+    options.renamed_copies = flag_arg(a[7], "renamed_copies", false);
     options.hook = [&](const SearchProgress& p) {
       const Clock::time_point now = Clock::now();
       if (now < due) {
@@ -210,21 +215,31 @@ PyTypeObject* build_type<RawECCs>() {
                      "permutation-based multiplicity reduction.",
                      METH_STATIC),
               method("search", py_search,
-                     "search(evaluator, instrs, max_size)\n--\n\nOptimized search using permutation-equivalent "
-                     "placements per circuit.",
+                     "search(evaluator, instrs, max_size, renamed_copies=False)\n--\n\nOptimized search using "
+                     "permutation-equivalent placements per circuit."
+                     "\n\nWith symbols, one class is kept for each group of classes that are copies of one another "
+                     "with symbols renamed\n(the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` "
+                     "gives the others), unless `renamed_copies`.",
                      METH_STATIC),
               method("simplify", py_simplify,
                      "simplify($self)\n--\n\nConverts raw buckets into sorted, normalized ECCs."),
               method("generate", py_generate,
-                     "generate(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the optimized "
-                     "search.\n\nAdjoint gates are added automatically if missing.",
+                     "generate(evaluator, gates, max_size, renamed_copies=False)\n--\n\nGenerates ECCs from a gate set "
+                     "using the optimized search.\n\nAdjoint gates are added automatically if missing."
+                     "\n\nWith symbols, one class is kept for each group of classes that are copies of one another "
+                     "with symbols renamed\n(the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` "
+                     "gives the others), unless `renamed_copies`.",
                      METH_STATIC),
               method("generate_fixed_wires", py_generate_fixed_wires,
-                     "generate_fixed_wires(evaluator, gates, max_size)\n--\n\nGenerates classes of circuits equal "
+                     "generate_fixed_wires(evaluator, gates, max_size, renamed_copies=False)\n--\n\nGenerates classes "
+                     "of circuits equal "
                      "on fixed wires.\n\nA circuit that equals others only up to a permutation of wires (such as "
                      "cx(0, 1) cx(1, 0), a CNOT and a swap)\nopens a class of its own and is extended, so the "
                      "rules through it are found: the rules that\noptimisers without a swap gate need. The map "
-                     "answers no queries (find_equivalents and the like).",
+                     "answers no queries (find_equivalents and the like)."
+                     "\n\nWith symbols, one class is kept for each group of classes that are copies of one another "
+                     "with symbols renamed\n(the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` "
+                     "gives the others), unless `renamed_copies`.",
                      METH_STATIC),
               method("generate_naive", py_generate_naive,
                      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive "
@@ -246,13 +261,13 @@ PyTypeObject* build_type<RawECCs>() {
               // Private: the `varnok generate` command's live progress line.
               method("_generate_with_progress", py_generate_with_progress,
                      "_generate_with_progress(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
-                     "adjoints=True)\n--\n\n"
+                     "adjoints=True, renamed_copies=False)\n--\n\n"
                      "generate() reporting to a callable instead of printing progress lines (used by the command "
                      "line).",
                      METH_STATIC),
               method("_generate_eccs", py_generate_eccs,
                      "_generate_eccs(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
-                     "adjoints=True)\n--\n\n"
+                     "adjoints=True, renamed_copies=False)\n--\n\n"
                      "_generate_with_progress() then simplify(), releasing the raw map as the set is built: "
                      "(ECCs, counters, seconds of the search) (used by the command line).",
                      METH_STATIC),

@@ -59,7 +59,8 @@ PyObject* class_keys(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     PyObject* a[3];
     unpack(args, kwargs, "class_keys", {"eccs", "evaluator", "min_members"}, 3, a);
-    const ECCs& eccs = eccs_arg(a[0]);
+    std::optional<ECCs> copies;
+    const ECCs& eccs = every_copy(eccs_arg(a[0]), copies);
     const Evaluator evaluator = arg<Evaluator>(a[1], "evaluator");
     const auto min_members = static_cast<std::size_t>(arg<std::uint64_t>(a[2], "min_members"));
     std::vector<std::pair<std::size_t, std::uint64_t>> near;
@@ -226,7 +227,8 @@ PyMethodDef methods[] = {
     method("class_keys", class_keys,
            "class_keys(eccs, evaluator, min_members)\n--\n\n(key, member count) of each class of at least "
            "`min_members` members, in order: the evaluator's key of its first member; then (key, other key) for "
-           "each other key a class's state may round to."),
+           "each other key a class's state may round to. A set with symbols is keyed with every renamed copy of "
+           "its classes (ECCs.with_renamings)."),
     method("count_classes", count_classes,
            "count_classes(eccs, min_members)\n--\n\nThe number of classes of at least `min_members` members."),
     method("write_quartz_ready", write_quartz_ready,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "circuit/gate.h"
+#include "search/renaming.h"
 #include "state/gate_kernels.h"
 #include "state/statevec.h"
 #include "util/error.h"
@@ -793,6 +794,95 @@ std::string ECCs::to_string() const {
     s += ecc.to_ecc().to_string();
   }
   return s;
+}
+
+std::uint8_t ecc_symbols(const ECC& ecc) {
+  unsigned used = 0;
+  for (const EccMember& m : ecc.members) {
+    for (const Instr32& i : m.instrs) {
+      used |= i.gate.symbol_mask();
+    }
+  }
+  return static_cast<std::uint8_t>(used);
+}
+
+std::vector<ECC> symbol_renamings(const ECC& ecc, unsigned nsymbols) {
+  if (nsymbols > MAX_SYMBOLS) {
+    refuse("cannot rename into " + std::to_string(nsymbols) + " symbols: there are " + std::to_string(MAX_SYMBOLS) +
+           ", p0 to p" + std::to_string(MAX_SYMBOLS - 1));
+  }
+  std::vector<ECC> out{ecc};
+  const std::uint8_t used = ecc_symbols(ecc);
+  std::vector<std::uint8_t> from;
+  for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
+    if ((used >> s & 1u) != 0) {
+      from.push_back(static_cast<std::uint8_t>(s));
+    }
+  }
+  if (from.empty() || from.size() > nsymbols) {
+    return out;
+  }
+  ECC self = ecc;
+  canonical_labelling(self);
+  std::vector<ECC> copies;
+  for_each_injection(from, static_cast<std::uint8_t>((1u << nsymbols) - 1), [&](const SymbolMap& map) {
+    ECC copy = ecc;
+    for (EccMember& m : copy.members) {
+      for (Instr32& i : m.instrs) {
+        i = renamed(i, map);
+      }
+    }
+    canonical_labelling(copy);
+    if (copy != self) {
+      copies.push_back(std::move(copy));
+    }
+  });
+  std::sort(copies.begin(), copies.end());
+  copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+  out.insert(out.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+  return out;
+}
+
+unsigned set_symbol_count(const ECCs& set) {
+  unsigned used = 0;
+  for (const EccView c : set) {
+    for (const MemberView m : c) {
+      for (const Instr32& i : m.instrs) {
+        used |= i.gate.symbol_mask();
+      }
+    }
+  }
+  return static_cast<unsigned>(std::bit_width(used));
+}
+
+ECCs with_renamings(const ECCs& set, unsigned nsymbols) {
+  std::vector<ECC> all;
+  all.reserve(set.size());
+  for (const EccView c : set) {
+    const ECC ecc = c.to_ecc();
+    if (ecc_symbols(ecc) == 0) {
+      all.push_back(ecc);
+      continue;
+    }
+    std::vector<ECC> copies = symbol_renamings(ecc, nsymbols);
+    // A set that holds the copies already (written by a search of every copy) keeps each once.
+    all.push_back(std::move(copies[0]));
+    for (std::size_t k = 1; k < copies.size(); ++k) {
+      all.push_back(std::move(copies[k]));
+    }
+  }
+  std::stable_sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return ECCs(all, set.nqubits);
+}
+
+const ECCs& every_copy(const ECCs& set, std::optional<ECCs>& storage) {
+  const unsigned n = set_symbol_count(set);
+  if (n == 0) {
+    return set;
+  }
+  storage.emplace(with_renamings(set, n));
+  return *storage;
 }
 
 }  // namespace varnok

@@ -17,6 +17,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -253,6 +254,23 @@ inline MemberView EccView::operator[](std::size_t j) const {
 /// gives the least member list, sorted shortest first. Classes whose members disagree on the qubit
 /// count are only sorted.
 void canonical_labelling(ECC& ecc);
+/// The symbols a class's circuits use, one bit each.
+[[nodiscard]] std::uint8_t ecc_symbols(const ECC& ecc);
+/// The class and its copies with symbols renamed: every one-to-one map of its symbols into
+/// p0 ... p{nsymbols - 1} applied to every circuit, each copy in its canonical frame, the class
+/// itself first and every distinct copy once after it, in class order. A search stores one class for
+/// all of these; this gives the others back. Fewer symbols than the class uses give the class alone.
+[[nodiscard]] std::vector<ECC> symbol_renamings(const ECC& ecc, unsigned nsymbols);
+/// The set with the renamed copies of its classes (`symbol_renamings`) that it lacks, sorted as
+/// `simplify` sorts; `nsymbols` as there.
+[[nodiscard]] ECCs with_renamings(const ECCs& set, unsigned nsymbols);
+/// The number of symbols the set's circuits use: one past the highest symbol met, 0 without.
+[[nodiscard]] unsigned set_symbol_count(const ECCs& set);
+/// The set with every renamed copy of its classes, into its own symbols (`with_renamings`): `set`
+/// itself when it has no symbols, else the copy made in `storage`. For consumers that look classes
+/// up by their circuits (comparisons of two sets), to whom a set stored one class per group and one
+/// holding every copy must be the same.
+[[nodiscard]] const ECCs& every_copy(const ECCs& set, std::optional<ECCs>& storage);
 /// The class as an `ECC`: normalised members under `canonical_labelling`.
 [[nodiscard]] ECC simplify_class(const RawECCs& raw, const ClassView& cls);
 /// `simplify_class` into `out`, reusing its storage.

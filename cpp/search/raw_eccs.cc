@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <exception>
 #include <thread>
 
+#include "search/group_admission.h"
+#include "search/renaming.h"
 #include "state/gate_kernels.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -322,11 +325,8 @@ std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, P
   return add_entry(key, front, back, parent, instr_vec, surface.front, surface.back);
 }
 
-std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
-                                            std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
-                                            std::span<const Instr32> back_surface) {
-  check(!instr_vec.empty(), "add_entry needs a non-empty circuit");
-  ClassTable& classes = mutable_classes();
+void RawECCs::relabel_surfaces(Permut32 front, Permut32 back, std::span<const Instr32> front_surface,
+                               std::span<const Instr32> back_surface) {
   const Permut32 front_inv = front.inv();
   front_buf_.clear();
   for (const Instr32& g : front_surface) {
@@ -338,6 +338,14 @@ std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, P
     back_buf_.push_back(relabel(g, back));
   }
   drop_repeats(back_buf_);
+}
+
+std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, Permut32 back, AliasList parent,
+                                            std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
+                                            std::span<const Instr32> back_surface) {
+  check(!instr_vec.empty(), "add_entry needs a non-empty circuit");
+  ClassTable& classes = mutable_classes();
+  relabel_surfaces(front, back, front_surface, back_surface);
 
   if (const std::optional<ClassView> c = classes.find(key)) {
     if (any_in(front_buf_, c->front_count(), &ClassView::front_gate, *c) ||
@@ -354,10 +362,7 @@ std::optional<AliasList> RawECCs::add_entry(std::uint64_t key, Permut32 front, P
   return cell;
 }
 
-std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
-                                              std::span<const Instr32> instr_vec,
-                                              std::span<const Instr32> front_surface,
-                                              std::span<const Instr32> back_surface) {
+void RawECCs::order_pairs(const PermPairs& pairs, const std::optional<ClassView>& existing) {
   // The pairs come in an order that follows the evaluator's draw, and an earlier pair's gates may
   // keep a later one out. So they are taken in an order of their own: by the relabelling from the
   // class's first member's pair to theirs, which every draw gives alike (a draw moves the class's
@@ -365,9 +370,9 @@ std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs
   // pair stands in for the class's.
   Permut32 front0 = pairs[0].front;
   Permut32 back0_inv = pairs[0].back.inv();
-  if (const std::optional<ClassView> c = classes_->find(key)) {
-    front0 = c->member(0).front_perm;
-    back0_inv = c->member(0).back_perm.inv();
+  if (existing) {
+    front0 = existing->member(0).front_perm;
+    back0_inv = existing->member(0).back_perm.inv();
   }
   pair_order_.clear();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -376,6 +381,13 @@ std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs
     pair_order_.emplace_back(std::uint64_t{rel_front.raw} << 32 | rel_back.raw, i);
   }
   std::sort(pair_order_.begin(), pair_order_.end());
+}
+
+std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                              std::span<const Instr32> instr_vec,
+                                              std::span<const Instr32> front_surface,
+                                              std::span<const Instr32> back_surface) {
+  order_pairs(pairs, classes_->find(key));
   std::optional<AliasList> created;
   for (const auto& [rel, i] : pair_order_) {
     const std::optional<AliasList> cell =
@@ -385,6 +397,91 @@ std::optional<AliasList> RawECCs::add_entries(std::uint64_t key, const PermPairs
     }
   }
   return created;
+}
+
+namespace {
+
+bool any_of_in(const std::vector<Instr32>& gates, const std::vector<Instr32>& in) {
+  for (const Instr32 g : gates) {
+    if (std::find(in.begin(), in.end(), g) != in.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// The gates of `gates` that the class's first `count` gates (read by `get`) lack, into `out`.
+void missing_from(const std::vector<Instr32>& gates, std::uint32_t count,
+                  Instr32 (ClassView::*get)(std::uint32_t) const, const ClassView& c, std::vector<Instr32>& out) {
+  out.clear();
+  for (const Instr32 g : gates) {
+    bool present = false;
+    for (std::uint32_t i = 0; i < count && !present; ++i) {
+      present = (c.*get)(i) == g;
+    }
+    if (!present) {
+      out.push_back(g);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<AliasList> RawECCs::add_batch_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                                    std::span<const Instr32> instr_vec,
+                                                    std::span<const Instr32> front_surface,
+                                                    std::span<const Instr32> back_surface, EntryBatch& batch) {
+  check(!instr_vec.empty(), "add_batch_entries needs a non-empty circuit");
+  ClassTable& classes = mutable_classes();
+  auto before = std::find_if(batch.before_.begin(), batch.before_.end(),
+                             [&](const EntryBatch::Before& b) { return b.key == key; });
+  if (before == batch.before_.end()) {
+    const std::optional<ClassView> c = classes.find(key);
+    batch.before_.push_back({key, c.has_value(), c ? c->front_count() : 0, c ? c->back_count() : 0});
+    before = batch.before_.end() - 1;
+  }
+  const EntryBatch::Before b = *before;
+  order_pairs(pairs, b.existed ? classes.find(key) : std::nullopt);
+  own_front_.clear();
+  own_back_.clear();
+  std::optional<AliasList> created;
+  for (const auto& [rel, i] : pair_order_) {
+    relabel_surfaces(pairs[i].front, pairs[i].back, front_surface, back_surface);
+    if (any_of_in(front_buf_, own_front_) || any_of_in(back_buf_, own_back_)) {
+      continue;
+    }
+    if (b.existed) {
+      const ClassView c = *classes.find(key);
+      if (any_in(front_buf_, b.nfront, &ClassView::front_gate, c) ||
+          any_in(back_buf_, b.nback, &ClassView::back_gate, c)) {
+        continue;
+      }
+    }
+    own_front_.insert(own_front_.end(), front_buf_.begin(), front_buf_.end());
+    own_back_.insert(own_back_.end(), back_buf_.begin(), back_buf_.end());
+    const AliasList cell = arena_->cons(instr_vec.back(), parent);
+    const CircTriple member{pairs[i].front, cell, pairs[i].back};
+    if (const std::optional<ClassView> c = classes.find(key)) {
+      // Another candidate of the batch may have brought some of these gates already.
+      missing_from(front_buf_, c->front_count(), &ClassView::front_gate, *c, new_front_);
+      missing_from(back_buf_, c->back_count(), &ClassView::back_gate, *c, new_back_);
+      classes.extend(key, new_front_, new_back_, member);
+    } else {
+      classes.put(key, static_cast<std::uint32_t>(instr_vec.size()), front_buf_, back_buf_, std::span(&member, 1));
+    }
+    if (!b.existed && !created) {
+      created = cell;
+    }
+  }
+  return created;
+}
+
+AliasList RawECCs::store_prefix(std::span<const Instr32> circuit) {
+  AliasList cell = ALIAS_NIL;
+  for (std::size_t i = 0; i + 1 < circuit.size(); ++i) {
+    cell = arena_->cons(circuit[i], cell);
+  }
+  return cell;
 }
 
 std::uint64_t RawECCs::class_key(std::uint64_t key, std::span<const std::uint64_t> near_keys) const {
@@ -472,6 +569,23 @@ struct Window {
   std::vector<std::uint8_t> used;       ///< per parent, the symbols it uses
   std::vector<std::size_t> first_slot;  ///< per parent, its first slot
   std::vector<EvalSlot> slots;          ///< one per candidate offered, by (parent, instruction)
+  // Every renamed copy searched: per parent, its symbols' numbers by first use and how many, and
+  // its group (parents with one word once renamed, consecutive in the queue).
+  std::vector<SymbolMap> numbering;
+  std::vector<std::uint8_t> numbered;
+  std::vector<std::uint32_t> group;
+  std::vector<std::uint64_t> last_renamed;  ///< the last parent's renamed word
+};
+
+/// A candidate of a window that searches every renamed copy, by its place in the admission order:
+/// its parent's group, its last instruction renamed, its parent, the symbols it adds.
+struct OrderedCandidate {
+  std::uint32_t group;
+  std::uint64_t renamed;
+  std::uint32_t parent;
+  std::uint64_t added;
+  std::uint32_t slot;  ///< its slot in the parent's offered list
+  friend auto operator<=>(const OrderedCandidate&, const OrderedCandidate&) = default;
 };
 
 class Search {
@@ -512,6 +626,47 @@ class Search {
         }
       }
     }
+    if (symbolic_ && !naive_) {
+      ordered_ = true;
+      renaming_.emplace(instrs_);
+      reduced_ = !options_.renamed_copies && GroupAdmission::applies(instrs_);
+    }
+    if (reduced_) {
+      // Circuits with symbols in order use p0 ... p{n-1}; they are offered the instructions that
+      // keep them in order.
+      for (unsigned n = 0; n <= MAX_SYMBOLS; ++n) {
+        std::erase_if(offered_[((1u << n) - 1) & 0xffu],
+                      [&](std::uint32_t k) { return !GroupAdmission::keeps_order(renaming_->gate(k), n); });
+      }
+    }
+    if (reduced_) {
+      groups_.emplace(ev_, instrs_, options_.fixed_wires);
+    }
+    if (reduced_) {
+      // Circuits with symbols in order use p0 ... p{n-1}; they are offered the instructions that
+      // keep them in order.
+      for (unsigned n = 0; n <= MAX_SYMBOLS; ++n) {
+        std::vector<std::uint32_t>& offered = offered_[((1u << n) - 1) & 0xffu];
+        std::erase_if(offered, [&](std::uint32_t k) {
+          const SymbolicGate* g = renaming_->gate(k);
+          if (g == nullptr) {
+            return false;
+          }
+          SymbolMap numbering = SymbolMap::identity();
+          for (unsigned s = n; s < MAX_SYMBOLS; ++s) {
+            numbering.to[s] = SymbolMap::UNNAMED;
+          }
+          unsigned next = n;
+          number_symbols(*g, numbering, next);
+          for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
+            if (numbering.to[s] != SymbolMap::UNNAMED && numbering.to[s] != s) {
+              return true;
+            }
+          }
+          return false;
+        });
+      }
+    }
   }
 
   SearchResult run() {
@@ -538,16 +693,46 @@ class Search {
     w.parents.clear();
     w.used.clear();
     w.first_slot.clear();
+    w.numbering.clear();
+    w.numbered.clear();
+    w.group.clear();
+    const bool grouped = ordered_ && !reduced_;
     std::size_t slots = 0;
     // Without symbols every parent is offered every instruction; with them, parents are taken
     // until their offered instructions make a window's evaluations.
     const std::size_t end = std::min(queue_.size(), offset + (symbolic_ ? queue_.size() : window_parents_));
-    for (std::size_t i = offset; i < end && slots < WINDOW_EVALUATIONS; ++i) {
+    for (std::size_t i = offset; i < end; ++i) {
       std::uint8_t used = 0;
       if (symbolic_) {
         map_.arena().for_each(queue_[i], [&](const Instr32& instr) {
           used = static_cast<std::uint8_t>(used | instr.gate.symbol_mask());
         });
+      }
+      if (grouped) {
+        // A window ends only between parents with different renamed words: the candidates that
+        // are renamings of one another are decided together.
+        map_.arena().collect_in_order(queue_[i], fill_circuit_);
+        SymbolMap numbering = SymbolMap::none();
+        unsigned next = 0;
+        for (const Instr32& instr : fill_circuit_) {
+          if (const SymbolicGate* g = instr.gate.symbolic_gate()) {
+            number_symbols(*g, numbering, next);
+          }
+        }
+        fill_renamed_.clear();
+        for (const Instr32& instr : fill_circuit_) {
+          fill_renamed_.push_back(renaming_->renamed_form(instr, numbering));
+        }
+        const bool same = !w.parents.empty() && fill_renamed_ == w.last_renamed;
+        if (slots >= WINDOW_EVALUATIONS && !same) {
+          break;
+        }
+        w.group.push_back(w.group.empty() ? 0 : w.group.back() + (same ? 0 : 1));
+        w.numbering.push_back(numbering);
+        w.numbered.push_back(static_cast<std::uint8_t>(next));
+        std::swap(w.last_renamed, fill_renamed_);
+      } else if (slots >= WINDOW_EVALUATIONS) {
+        break;
       }
       w.parents.push_back(queue_[i]);
       w.used.push_back(used);
@@ -664,17 +849,116 @@ class Search {
     }
   }
 
-  /// The sequential admission loop over the window's evaluated slots, in queue order.
   void admit(Window& w) {
+    if (reduced_) {
+      admit_reduced(w);
+    } else if (ordered_) {
+      admit_ordered(w);
+    } else {
+      admit_plain(w);
+    }
+  }
+
+  /// A candidate's key and neighbouring keys as its class is keyed (fixed-wire keys for fixed-wire
+  /// classes), and the pairs it is offered under.
+  struct Keyed {
+    std::uint64_t key;
+    const std::vector<std::uint64_t>* near;
+    const PermPairs* pairs;
+  };
+  Keyed keyed(std::uint64_t raw, const std::vector<std::uint64_t>& near, const PermPairs& perms,
+              std::vector<std::uint64_t>& near_buf, PermPairs& pairs_buf) const {
+    if (!options_.fixed_wires) {
+      return {raw, &near, &perms};
+    }
+    const FixedWireForm form = fixed_wire_form(raw, near, perms, near_buf, pairs_buf);
+    return {form.key, &near_buf, form.pairs};
+  }
+
+  /// Takes the window's parents from the queue, reporting progress for each.
+  void take_parent(AliasList parent) {
+    queue_.pop_front();
+    map_.arena().collect_in_order(parent, instr_vec_);
+    if (options_.hook || (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0)) {
+      progress();
+    }
+    poll_interrupt();
+  }
+
+  /// Every renamed copy searched: the window's candidates in the order of their renamed words, then
+  /// of their own, each batch of renamings of one another decided against the classes before it.
+  void admit_ordered(Window& w) {
+    candidates_.clear();
+    for (std::size_t j = 0; j < w.parents.size(); ++j) {
+      take_parent(w.parents[j]);
+      ++counters_[0];
+      const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
+      for (std::size_t m = 0; m < offered.size(); ++m) {
+        const std::uint32_t k = offered[m];
+        SymbolMap numbering = w.numbering[j];
+        unsigned next = w.numbered[j];
+        std::uint64_t added = 0;
+        if (const SymbolicGate* g = renaming_->gate(k)) {
+          number_symbols(*g, numbering, next);
+          for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
+            const unsigned n = numbering.to[s];
+            if (n != SymbolMap::UNNAMED && n >= w.numbered[j]) {
+              added |= std::uint64_t{s} << (8 * (7 - (n - w.numbered[j])));
+            }
+          }
+        }
+        candidates_.push_back({w.group[j], renaming_->rename_key(k, numbering), static_cast<std::uint32_t>(j), added,
+                               static_cast<std::uint32_t>(m)});
+      }
+    }
+    std::sort(candidates_.begin(), candidates_.end());
+    for (std::size_t b = 0; b < candidates_.size();) {
+      std::size_t e = b + 1;
+      while (e < candidates_.size() && candidates_[e].group == candidates_[b].group &&
+             candidates_[e].renamed == candidates_[b].renamed) {
+        ++e;
+      }
+      // Keys as the map stood before the batch.
+      batch_keys_.clear();
+      if (batch_pairs_.size() < e - b) {
+        batch_pairs_.resize(e - b);
+      }
+      for (std::size_t c = b; c < e; ++c) {
+        const OrderedCandidate& oc = candidates_[c];
+        const EvalSlot& slot = w.slots[w.first_slot[oc.parent] + oc.slot];
+        if (slot.error) {
+          std::rethrow_exception(slot.error);
+        }
+        const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+        batch_keys_.push_back(map_.class_key(y.key, *y.near));
+        batch_pairs_[c - b] = *y.pairs;
+      }
+      batch_.clear();
+      for (std::size_t c = b; c < e; ++c) {
+        const OrderedCandidate& oc = candidates_[c];
+        const std::uint32_t k = offered_[w.used[oc.parent]][oc.slot];
+        map_.arena().collect_in_order(w.parents[oc.parent], instr_vec_);
+        instr_vec_.push_back(instrs_[k]);
+        surface_.assign(instr_vec_);
+        const PermPairs& pairs = batch_pairs_[c - b];
+        const std::optional<AliasList> cell = map_.add_batch_entries(batch_keys_[c - b], pairs, w.parents[oc.parent],
+                                                                     instr_vec_, surface_.front, surface_.back, batch_);
+        if (cell && instr_vec_.size() < max_size_) {
+          queue_.push_back(*cell);
+        }
+        counters_[2] += pairs.size();
+        ++counters_[1];
+      }
+      b = e;
+    }
+  }
+
+  /// One class per renamed group (see `GroupAdmission`).
+  void admit_reduced(Window& w) {
     for (std::size_t j = 0; j < w.parents.size(); ++j) {
       const AliasList parent = w.parents[j];
-      queue_.pop_front();
-      map_.arena().collect_in_order(parent, instr_vec_);
+      take_parent(parent);
       parent_surface_.assign(instr_vec_);
-      if (options_.hook || (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0)) {
-        progress();
-      }
-      poll_interrupt();
       const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
       for (std::size_t m = 0; m < offered.size(); ++m) {
         const std::uint32_t k = offered[m];
@@ -684,15 +968,37 @@ class Search {
         }
         instr_vec_.push_back(instrs_[k]);
         parent_surface_.extend_into(instrs_[k], surface_);
-        std::uint64_t key;
-        const PermPairs* pairs = &slot.perms;
-        if (options_.fixed_wires) {
-          const FixedWireForm form = fixed_wire_form(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
-          key = map_.class_key(form.key, fixed_near_);
-          pairs = form.pairs;
-        } else {
-          key = map_.class_key(slot.key, slot.near_keys);
+        ++counters_[1];
+        const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+        const std::optional<AliasList> cell =
+            groups_->admit(map_, instr_vec_, parent, surface_, y.key, *y.near, *y.pairs, counters_);
+        if (cell && instr_vec_.size() < max_size_) {
+          queue_.push_back(*cell);
         }
+        instr_vec_.pop_back();
+      }
+      ++counters_[0];
+    }
+  }
+
+  /// The sequential admission loop over the window's evaluated slots, in queue order.
+  void admit_plain(Window& w) {
+    for (std::size_t j = 0; j < w.parents.size(); ++j) {
+      const AliasList parent = w.parents[j];
+      take_parent(parent);
+      parent_surface_.assign(instr_vec_);
+      const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
+      for (std::size_t m = 0; m < offered.size(); ++m) {
+        const std::uint32_t k = offered[m];
+        const EvalSlot& slot = w.slots[w.first_slot[j] + m];
+        if (slot.error) {
+          std::rethrow_exception(slot.error);
+        }
+        instr_vec_.push_back(instrs_[k]);
+        parent_surface_.extend_into(instrs_[k], surface_);
+        const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+        const std::uint64_t key = map_.class_key(y.key, *y.near);
+        const PermPairs* pairs = y.pairs;
         std::optional<AliasList> cell;
         if (pairs->size() == 1) {
           const PermPair& pair = (*pairs)[0];
@@ -743,6 +1049,17 @@ class Search {
   Surface parent_surface_;                 ///< of the parent being admitted
   Surface surface_;                        ///< of its candidate being admitted
   std::array<std::uint64_t, 3> counters_{};
+  // Symbols: candidates in the order of their words with symbols renamed by first use.
+  std::optional<InstrRenaming> renaming_;
+  bool ordered_ = false;  ///< symbols, not the naive search
+  bool reduced_ = false;  ///< and one class per renamed group stored
+  EntryBatch batch_;
+  std::vector<Instr32> fill_circuit_;
+  std::vector<std::uint64_t> fill_renamed_;
+  std::vector<OrderedCandidate> candidates_;
+  std::vector<std::uint64_t> batch_keys_;
+  std::vector<PermPairs> batch_pairs_;
+  std::optional<GroupAdmission> groups_;
 };
 
 }  // namespace

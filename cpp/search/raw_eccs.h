@@ -146,6 +146,22 @@ class ClassTable {
   std::vector<std::uint32_t> scratch_;
 };
 
+/// The classes a batch of candidates reached, as each stood before the batch (see
+/// `RawECCs::add_batch_entries`). Cleared between batches.
+class EntryBatch {
+ public:
+  void clear() { before_.clear(); }
+
+ private:
+  friend class RawECCs;
+  struct Before {
+    std::uint64_t key;
+    bool existed;
+    std::uint32_t nfront, nback;
+  };
+  std::vector<Before> before_;
+};
+
 /// The raw result of a search. Holds its cells and classes by shared ownership: copies are cheap,
 /// maps made from this one may share its cells, and cells live while any map refers to them.
 class RawECCs {
@@ -173,6 +189,20 @@ class RawECCs {
   std::optional<AliasList> add_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
                                        std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
                                        std::span<const Instr32> back_surface);
+
+  /// Offers one candidate of a batch: circuits that are renamings of one another (their symbols
+  /// renamed), decided together against each class as it stood before the batch, so that which
+  /// of them comes first decides nothing. A class that held no circuit before the batch takes every
+  /// candidate under its key, each of which created it (its cell is returned) and the first its
+  /// first member. A class that existed takes each pair its surface gates allow: the class's gates
+  /// before the batch and the gates of the candidate's own earlier pairs. A batch of one candidate
+  /// is admitted exactly as `add_entries` admits it.
+  std::optional<AliasList> add_batch_entries(std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                             std::span<const Instr32> instr_vec, std::span<const Instr32> front_surface,
+                                             std::span<const Instr32> back_surface, EntryBatch& batch);
+  /// Cells for `circuit` (in order) on no parent, for a member that extends no queued circuit;
+  /// returns the cell of its last instruction but one, the parent to pass with the circuit.
+  AliasList store_prefix(std::span<const Instr32> circuit);
 
   [[nodiscard]] unsigned nqubits() const { return nqubits_; }
   /// Whether the classes are fixed-wire classes (see `SearchOptions::fixed_wires`), keyed by
@@ -215,6 +245,13 @@ class RawECCs {
   std::vector<Instr32> front_buf_;
   std::vector<Instr32> back_buf_;
   std::vector<std::pair<std::uint64_t, std::size_t>> pair_order_;
+  std::vector<Instr32> own_front_, own_back_, new_front_, new_back_;  // add_batch_entries'
+  /// Orders `pairs` for admission to the class under `key` (see `add_entries`): relative to the
+  /// class's first member when `existing`, to the first pair otherwise.
+  void order_pairs(const PermPairs& pairs, const std::optional<ClassView>& existing);
+  /// Fills front_buf_ and back_buf_ with the surface gates relabelled into the class's frame.
+  void relabel_surfaces(Permut32 front, Permut32 back, std::span<const Instr32> front_surface,
+                        std::span<const Instr32> back_surface);
 };
 
 /// Receives each progress line, newline included.
@@ -268,6 +305,14 @@ struct SearchOptions {
   /// a permutation of wires (cx(0,1) cx(1,0) is cx(0,1) and a swap) opens a class of its own and
   /// is extended, so that rules through it are found, for rule consumers without a swap gate.
   bool fixed_wires = false;
+  /// With symbols: store every class, its copies with symbols renamed included. Otherwise a class is
+  /// stored once for all its renamed copies, as the copy whose first circuit uses its symbols in
+  /// order (p0 first, then p1, ...); the copies follow from it (`symbol_renamings`). Only circuits
+  /// with symbols in order are extended, and only those are evaluated but for the copies a class's
+  /// members need. Either way the classes found are the same: candidates are taken in the order of
+  /// their words with symbols numbered by first use, then of their own words, and candidates that
+  /// are renamings of one another are decided together.
+  bool renamed_copies = false;
   /// `generate` adds the adjoint of every fixed gate not given. Off for a device's own gates: a
   /// rule through a gate the device lacks (sxdg beside sx) can neither match nor be run there.
   bool adjoints = true;

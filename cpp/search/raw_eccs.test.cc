@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "circuit/symbolic.h"
 #include "search/raw_queries.h"
+#include "search/renaming.h"
 #include "search/testing.h"
 #include "search/verify.h"
 #include "state/rng.h"
@@ -174,6 +176,7 @@ TEST(RawECCsTest, SymbolicWindowsBuildExactlyTheSequentialMap) {
       offered += static_cast<std::uint64_t>(std::count_if(
           instrs.begin(), instrs.end(), [&](const Instr32& i) { return (i.gate.symbol_mask() & used) == 0; }));
     };
+    options.renamed_copies = true;  // every circuit taken is offered what its symbols leave
     return search(ev, instrs, 4, options);
   };
   const SearchResult seq = run(1, seq_lines);
@@ -197,6 +200,94 @@ TEST(RawECCsTest, SymbolicWindowsBuildExactlyTheSequentialMap) {
     }
   });
 }
+
+struct RenamingCase {
+  const char* name;
+  std::vector<Gate16> fixed;
+  std::vector<SymbolicFamily> families;
+  unsigned nsymbols, nqubits;
+  std::size_t max_size;
+};
+
+std::vector<Instr32> renaming_case_instrs(const RenamingCase& c) {
+  std::vector<Gate16> gs = c.fixed;
+  for (const SymbolicFamily family : c.families) {
+    for (const SymbolicGate& g : symbolic_pool(family, c.nsymbols)) {
+      gs.push_back(Gate16::create_symbolic(g));
+    }
+  }
+  return generate_instructions(gs, c.nqubits);
+}
+
+/// The members of every class, each class as its sorted member circuits.
+std::set<std::vector<std::vector<Instr32>>> member_sets(const RawECCs& map, const SymbolMap* rename = nullptr) {
+  std::set<std::vector<std::vector<Instr32>>> out;
+  map.for_each_class([&](const ClassView& c) {
+    std::vector<std::vector<Instr32>> members;
+    for (const CircTriple& t : c.members()) {
+      std::vector<Instr32> circuit = map.arena().in_order(t.circ);
+      if (rename != nullptr) {
+        for (Instr32& i : circuit) {
+          i = renamed(i, *rename);
+        }
+      }
+      members.push_back(std::move(circuit));
+    }
+    std::sort(members.begin(), members.end());
+    out.insert(std::move(members));
+  });
+  return out;
+}
+
+class RenamingTest : public ::testing::TestWithParam<RenamingCase> {};
+
+TEST_P(RenamingTest, OneClassPerRenamedGroupIsExactlyTheFullSearchsClassWithSymbolsInOrder) {
+  const RenamingCase& c = GetParam();
+  const std::vector<Instr32> instrs = renaming_case_instrs(c);
+  Rng64 rng(11);
+  const Evaluator ev = Evaluator::from_random(c.nqubits, rng);
+  for (const bool fixed_wires : {false, true}) {
+    SCOPED_TRACE(fixed_wires ? "fixed wires" : "classes");
+    SearchOptions full_options{.threads = 1, .fixed_wires = fixed_wires};
+    full_options.renamed_copies = true;
+    const SearchResult full = search(ev, instrs, c.max_size, full_options);
+    // The full search treats a class and its renamed copies alike: renaming every member of every
+    // class by a swap of two symbols gives the same classes.
+    const std::set<std::vector<std::vector<Instr32>>> all = member_sets(full.map);
+    for (unsigned s = 0; s + 1 < c.nsymbols; ++s) {
+      SymbolMap swap = SymbolMap::identity();
+      std::swap(swap.to[s], swap.to[s + 1]);
+      EXPECT_EQ(member_sets(full.map, &swap), all) << "p" << s << " and p" << s + 1 << " swapped";
+    }
+    // The full search's classes whose first member uses its symbols in order are the reduced search's,
+    // record for record, and the others are their renamed copies.
+    std::map<std::uint64_t, testing::ClassDump> in_order = testing::dump(full.map);
+    std::erase_if(in_order, [](const auto& kv) {
+      const std::vector<std::uint8_t> order = symbols_in_order(std::get<1>(std::get<3>(kv.second)[0]));
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != i) {
+          return true;
+        }
+      }
+      return false;
+    });
+    for (const std::size_t threads : {1, 3}) {
+      const SearchResult reduced =
+          search(ev, instrs, c.max_size, SearchOptions{.threads = threads, .fixed_wires = fixed_wires});
+      EXPECT_EQ(testing::dump(reduced.map), in_order) << threads << " threads";
+      EXPECT_LT(reduced.map.size(), full.map.size());
+      EXPECT_LT(reduced.counters[1], full.counters[1]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RenamingTest,
+    ::testing::Values(RenamingCase{"nam", {gates::H, gates::X, gates::CX}, {SymbolicFamily::RZ}, 2, 3, 4},
+                      RenamingCase{"u1u2", {gates::CX}, {SymbolicFamily::U1, SymbolicFamily::U2}, 4, 2, 4},
+                      RenamingCase{"rigetti", {gates::CZ}, {SymbolicFamily::RX, SymbolicFamily::RZ}, 3, 2, 5},
+                      RenamingCase{"ion", {}, {SymbolicFamily::RX, SymbolicFamily::RZ, SymbolicFamily::RXX}, 3, 2, 4}),
+    [](const ::testing::TestParamInfo<RenamingCase>& info) { return std::string(info.param.name); });
 
 TEST(RawECCsTest, HookSeesEveryDequeueInOrderAndCanStopTheSearch) {
   Rng64 rng(5);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "search/renaming.h"
 #include "util/error.h"
 
 namespace varnok {
@@ -34,12 +35,47 @@ void require_plain_keys(const char* query, const RawECCs& map) {
 }
 
 std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluator, std::span<const Instr32> instrs) {
-  const SingleEvaluation e = evaluator.evaluate(instrs);  // qubits past the evaluator fail first
+  SingleEvaluation e = evaluator.evaluate(instrs);  // qubits past the evaluator fail first
   require_same_qubits("find_equivalents", map, evaluator);
   require_plain_keys("find_equivalents", map);
-  const std::optional<ClassView> c = map.find_state(e.key);
+  std::optional<ClassView> c = map.find_state(e.key);
+  // A search with symbols stores one class per group of renamed copies: the circuit's class may be
+  // stored as another copy. Its copies with symbols renamed are looked up, and the members found
+  // renamed back.
+  std::optional<SymbolMap> found_by;
+  const std::vector<std::uint8_t> symbols = symbols_in_order(instrs);
+  if (!c && !symbols.empty()) {
+    std::vector<Instr32> copy;
+    for_each_injection(symbols, 0xff, [&](const SymbolMap& rename) {
+      if (c) {
+        return;
+      }
+      copy.clear();
+      for (const Instr32& i : instrs) {
+        copy.push_back(renamed(i, rename));
+      }
+      if (std::ranges::equal(copy, instrs)) {
+        return;
+      }
+      SingleEvaluation r = evaluator.evaluate(copy);
+      if ((c = map.find_state(r.key))) {
+        e = std::move(r);
+        found_by = rename;
+      }
+    });
+  }
   if (!c) {
     return std::nullopt;
+  }
+  SymbolMap back = SymbolMap::none();
+  if (found_by) {
+    back = found_by->inverse();
+    // A member with a symbol the circuit lacks (where the draw made two symbols agree) keeps it.
+    for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
+      if (back.to[s] == SymbolMap::UNNAMED) {
+        back.to[s] = static_cast<std::uint8_t>(s);
+      }
+    }
   }
   const Permut32 front_inv = e.front.inv();
   const Permut32 back_inv = e.back.inv();
@@ -53,6 +89,9 @@ std::optional<ECC> find_equivalents(const RawECCs& map, const Evaluator& evaluat
     EccMember m{map.arena().in_order(t.circ), back_inv * t.back_perm * h};
     for (Instr32& i : m.instrs) {
       i = i.apply_permutation(h_inv);
+      if (found_by) {
+        i = renamed(i, back);
+      }
     }
     out.members.push_back(std::move(m));
   }

@@ -1,6 +1,7 @@
 #include "search/shard.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -148,7 +149,24 @@ ShardSearch::ShardSearch(Evaluator evaluator, std::vector<Instr32> instrs, std::
   map_ = RawECCs::create(ev_, UINT32_MAX, fixed_wires);
   std::uint64_t root_key = 0;
   map_.for_each_class([&](const ClassView& c) { root_key = c.key(); });
-  if (shard_of(root_key, nshards) == shard) {
+  unsigned root_shard = shard_of(root_key, nshards);
+  if (GroupAdmission::applies(instrs_)) {
+    groups_.emplace(ev_, instrs_, fixed_wires);
+    SymbolBinding::Values one{};
+    one.fill(ev_.symbols().values()[0]);
+    uniform_ = ev_.with_symbol_values(one);
+    // The empty circuit's class is a group of its own, keyed as the map keyed it.
+    const Evaluation empty = ev_.evaluate_multiple({});
+    std::vector<std::uint64_t> near, fixed_near;
+    PermPairs fixed_pairs;
+    const std::uint64_t raw = empty.key.hash_value_and_neighbours(near);
+    if (fixed_wires) {
+      (void)fixed_wire_form(raw, near, empty.perms, fixed_near, fixed_pairs);
+      near = fixed_near;
+    }
+    root_shard = group_shard(root_key, near);
+  }
+  if (root_shard == shard) {
     frontier_.push({}, ALIAS_NIL);
   } else {
     map_ = RawECCs::create(ev_, UINT32_MAX, fixed_wires, false);
@@ -172,10 +190,12 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
   std::vector<Instr32> circuit;
   Evaluation evaluation;
   EvaluationPrefix prefix;
-  std::vector<std::uint64_t> near, fixed_near;
+  std::vector<std::uint64_t> near, fixed_near, uniform_near;
   PermPairs fixed_pairs;
   Word word;
   InterruptPacer pacer;
+  EvaluationPrefix uniform_prefix;
+  Evaluation uniform_evaluation;
   for (std::size_t f = begin; f < end; ++f) {
     pacer.add(instrs_.size());
     ++counters_[0];
@@ -187,14 +207,21 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
     bool have_prefix = false;
     try {
       ev_.prepare_prefix(circuit, prefix);
+      if (uniform_) {
+        uniform_->prepare_prefix(circuit, uniform_prefix);
+      }
       have_prefix = true;
     } catch (...) {
     }
+    const unsigned nsymbols = static_cast<unsigned>(std::popcount(used));
     word.assign(frontier_.word(f).begin(), frontier_.word(f).end());
     word.push_back(0);
     for (std::size_t k = 0; k < instrs_.size(); ++k) {
       if ((used & symbol_masks_[k]) != 0) {
         continue;  // a symbol at most once per circuit, as in the one-process search
+      }
+      if (groups_ && !GroupAdmission::keeps_order(instrs_[k].gate.symbolic_gate(), nsymbols)) {
+        continue;  // only circuits with symbols in order are searched
       }
       word.back() = static_cast<std::uint16_t>(k);
       if (have_prefix) {
@@ -213,7 +240,23 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
         pairs = form.pairs;
         near_keys = fixed_near;
       }
-      put_record(out[near_keys.empty() ? shard_of(key, nshards_) : nshards_], word, key, near_keys, *pairs);
+      unsigned dest = near_keys.empty() ? shard_of(key, nshards_) : nshards_;
+      if (groups_) {
+        if ((used | symbol_masks_[k]) == 0) {
+          dest = group_shard(key, near_keys);
+        } else {
+          if (have_prefix) {
+            uniform_->evaluate_extension_into(uniform_prefix, instrs_[k], uniform_evaluation);
+          } else {
+            circuit.push_back(instrs_[k]);
+            uniform_->evaluate_into(circuit, uniform_evaluation);
+            circuit.pop_back();
+          }
+          const std::uint64_t route = uniform_evaluation.key.hash_value_and_neighbours(uniform_near);
+          dest = group_shard(route, uniform_near);
+        }
+      }
+      put_record(out[dest], word, key, near_keys, *pairs);
     }
   }
   return out;
@@ -265,6 +308,7 @@ void ShardSearch::admit(std::string_view resolved) {
   std::vector<Instr32> circuit;
   Surface surface;
   PermPairs pairs;
+  std::vector<std::uint64_t> near;
   Word parent(level_ - 1);
   InterruptPacer pacer;
   have_parent_ = false;  // `circuit` holds the last parent only within one call
@@ -283,7 +327,7 @@ void ShardSearch::admit(std::string_view resolved) {
     check(static_cast<std::size_t>(cursors[best].end - r.p) >= r.size(), "A truncated candidate buffer");
     cursors[best].p += r.size();
     pacer.add(1);
-    check(r.nnear() == 0, "An unresolved candidate reached admission");
+    check(groups_ || r.nnear() == 0, "An unresolved candidate reached admission");
 
     // The parent's cells: its own where this shard created it, else a copy of its chain.
     for (std::size_t i = 0; i + 1 < level_; ++i) {
@@ -308,6 +352,20 @@ void ShardSearch::admit(std::string_view resolved) {
       pairs.push_back(r.pair(i));
     }
     std::optional<AliasList> cell;
+    if (groups_) {
+      near.clear();
+      for (unsigned i = 0; i < r.nnear(); ++i) {
+        near.push_back(r.near(i));
+      }
+      ++counters_[1];
+      cell = groups_->admit(map_, circuit, parent_cell_, surface, r.key(), near, pairs, counters_);
+      if (cell && level_ < max_size_) {
+        parent.push_back(r.index(level_ - 1));
+        next_frontier_.push(parent, *cell);
+        parent.pop_back();
+      }
+      continue;
+    }
     if (pairs.size() == 1) {
       cell = map_.add_entry(r.key(), pairs[0].front, pairs[0].back, parent_cell_, circuit, surface.front, surface.back);
     } else {
@@ -322,6 +380,14 @@ void ShardSearch::admit(std::string_view resolved) {
     counters_[2] += pairs.size();
   }
   staged_.clear();
+}
+
+unsigned ShardSearch::group_shard(std::uint64_t key, std::span<const std::uint64_t> near) const {
+  std::uint64_t least = key;
+  for (const std::uint64_t k : near) {
+    least = std::min(least, k);
+  }
+  return shard_of(least, nshards_);
 }
 
 AliasList ShardSearch::parent_cell(std::span<const std::uint16_t> parent, AliasArena& arena) {

@@ -18,6 +18,13 @@
 // and the first plain candidate of the slice that will create it (`probe`), and `resolve_ambiguous`
 // replays the one process's choice in order. They are rare (a state within rounding of a boundary).
 //
+// With symbols, the shards store one class per group of renamed copies, as the one process does
+// (search/group_admission.h): only circuits with symbols in order are extended, and every candidate
+// goes to the shard that holds its group, where its class, its renamed copies' classes and the
+// rounding neighbours of its key all are. A group's shard follows from the candidate alone: its key
+// state under one value for every symbol, which renaming symbols does not change. No candidate is
+// then ambiguous, and each shard admits its own in word order, which is the renamed words' order.
+//
 // Candidates travel as records in byte buffers, sorted by index word:
 //   u16 word[L] (instruction indices, L = the level), u64 key, u8 near count, u8 pair count,
 //   u64 near keys..., then (u32 front, u32 back) per pair.
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "search/group_admission.h"
 #include "search/raw_eccs.h"
 
 namespace varnok {
@@ -95,6 +103,10 @@ class ShardSearch {
   };
 
   Evaluator ev_;
+  /// With one class per renamed group: `ev_` with every symbol at one value, which keys a circuit
+  /// and its renamed copies alike, to route candidates to their group's shard.
+  std::optional<Evaluator> uniform_;
+  std::optional<GroupAdmission> groups_;
   std::vector<Instr32> instrs_;
   std::vector<std::uint8_t> symbol_masks_;
   std::size_t max_size_;
@@ -110,6 +122,10 @@ class ShardSearch {
   std::vector<std::string> staged_;
   std::array<std::uint64_t, 3> counters_{};
   // The parent chain in this shard's arena of the last candidate admitted, reused by its siblings.
+  /// The shard of the group of a candidate: of its key state under `uniform_`, or of its own key
+  /// when it has no symbols (the least of the key and its rounding neighbours, which every circuit
+  /// of the class has alike).
+  [[nodiscard]] unsigned group_shard(std::uint64_t key, std::span<const std::uint64_t> near) const;
   /// The cell of a candidate's parent in this shard's arena (see `parents_`).
   AliasList parent_cell(std::span<const std::uint16_t> parent, AliasArena& arena);
 

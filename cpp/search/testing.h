@@ -129,6 +129,8 @@ inline Sharded run_sharded(const Evaluator& ev, const std::vector<Instr32>& inst
       s->next_level();
     }
   }
+  // With symbols, classes live on their group's shard instead of their key's.
+  const bool by_key = !GroupAdmission::applies(instrs);
   for (const auto& s : shards) {
     for (int i = 0; i < 3; ++i) {
       out.counters[i] += s->counters()[i];
@@ -136,7 +138,7 @@ inline Sharded run_sharded(const Evaluator& ev, const std::vector<Instr32>& inst
     const RawECCs map = s->take_map();
     out.maps.push_back(map);
     for (auto& [key, cls] : testing::dump(map)) {
-      EXPECT_EQ(ShardSearch::shard_of(key, nshards), static_cast<unsigned>(&s - &shards[0]));
+      EXPECT_TRUE(!by_key || ShardSearch::shard_of(key, nshards) == static_cast<unsigned>(&s - &shards[0]));
       EXPECT_TRUE(out.classes.emplace(key, std::move(cls)).second) << "a class in two shards";
     }
   }

@@ -295,6 +295,10 @@ def _add_generate_parser(sub: argparse._SubParsersAction) -> None:  # type: igno
                          GATE_SETS.items()))
     gen.add_argument("--symbols", type=int, default=None, metavar="N",
                      help=f"symbols p0 .. p(N-1) for the symbolic families, 1 to {MAX_SYMBOLS} (default 2 with --gate-set)")
+    gen.add_argument("--renamed-copies", action="store_true",
+                     help="with symbols, also store the copies of each class with its symbols renamed (p0 and p1 "
+                     "swapped, ...); by default one class stands for its copies, the one whose first circuit uses "
+                     "p0, p1, ... in order, and ECC.renamings gives the others")
     gen.add_argument("--qubits", type=int, required=True, help=f"number of qubits, 1 to {MAX_QUBITS}")
     gen.add_argument("--max-size", type=int, required=True, help="largest number of gates in a circuit")
     gen.add_argument(
@@ -398,6 +402,9 @@ def _validate_generate(parser: argparse.ArgumentParser, args: argparse.Namespace
                          f"{', '.join(READY_FAMILIES)})")
     if args.shards is not None and args.cluster is None:
         parser.error("--shards applies to --cluster runs only")
+    if args.renamed_copies and args.cluster is not None:
+        parser.error("--renamed-copies is not available with --cluster: the shards store one class per group of "
+                     "renamed copies")
     if args.shards is not None and not 1 <= args.shards <= 1024:
         parser.error(f"--shards: must be between 1 and 1024, got {args.shards}")
     args.cluster_address = None
@@ -620,7 +627,7 @@ def _cmd_generate(args: argparse.Namespace) -> int:
             # The raw map never reaches Python: it is simplified as it is freed, so the two are never
             # both whole in memory.
             eccs, counters, search_seconds = RawECCs._generate_eccs(
-                evaluator, gates, args.max_size, progress, 0.1, fixed, args.adjoints)
+                evaluator, gates, args.max_size, progress, 0.1, fixed, args.adjoints, args.renamed_copies)
             if live is not None:
                 live.clear()
             done = time.perf_counter()

@@ -226,6 +226,13 @@ class ECC:
     def circuits(self) -> builtins.list[builtins.list[Instr]]:
         """Returns all circuits in this class with swap instructions materialized."""
 
+    def renamings(self, nsymbols: builtins.int) -> builtins.list[ECC]:
+        """The class and its copies with symbols renamed: every one-to-one map of its symbols
+        into p0 ... p{nsymbols-1} applied to all its circuits, the class first and each distinct copy once.
+
+        With symbols, a search keeps one class for each group of copies (the one whose first circuit uses
+        p0, p1, ... in order); this gives the others back. A class without symbols is its only copy."""
+
     def __eq__(self, value: builtins.object, /) -> builtins.bool: ...
     def __ne__(self, value: builtins.object, /) -> builtins.bool: ...
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
@@ -253,6 +260,12 @@ class ECCs:
     def filter_single(self) -> ECCs:
         """Removes classes with only one circuit."""
 
+    def with_renamings(self, nsymbols: typing.Optional[builtins.int] = None) -> ECCs:
+        """The set with its classes' copies with symbols renamed that it lacks (see `ECC.renamings`), sorted.
+
+        A search keeps one class for each group of copies; this gives the set every copy. `nsymbols`: the symbols to
+        rename into, p0 ... p{nsymbols-1}; by default those the set's circuits use, up to the highest."""
+
     def to_identity_circuits(self) -> builtins.list[tuple[IdentityCirc, Circ, Circ]]:
         """Converts classes into canonical identities plus witness circuit pairs."""
 
@@ -278,30 +291,48 @@ class RawECCs:
 
     @staticmethod
     def search(
-        evaluator: Evaluator, instrs: typing.Sequence[Instr], max_size: builtins.int
+        evaluator: Evaluator,
+        instrs: typing.Sequence[Instr],
+        max_size: builtins.int,
+        renamed_copies: builtins.bool = False,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
-        """Optimized search using permutation-equivalent placements per circuit."""
+        """Optimized search using permutation-equivalent placements per circuit.
+
+        With symbols, one class is kept for each group of classes that are copies of one another with symbols renamed
+        (the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` gives the others), unless `renamed_copies`."""
 
     def simplify(self) -> ECCs:
         """Converts raw buckets into sorted, normalized ECCs."""
 
     @staticmethod
     def generate(
-        evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
+        evaluator: Evaluator,
+        gates: typing.Sequence[Gate],
+        max_size: builtins.int,
+        renamed_copies: builtins.bool = False,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """Generates ECCs from a gate set using the optimized search.
 
-        Adjoint gates are added automatically if missing."""
+        Adjoint gates are added automatically if missing.
+
+        With symbols, one class is kept for each group of classes that are copies of one another with symbols renamed
+        (the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` gives the others), unless `renamed_copies`."""
 
     @staticmethod
     def generate_fixed_wires(
-        evaluator: Evaluator, gates: typing.Sequence[Gate], max_size: builtins.int
+        evaluator: Evaluator,
+        gates: typing.Sequence[Gate],
+        max_size: builtins.int,
+        renamed_copies: builtins.bool = False,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """Generates classes of circuits equal on fixed wires.
 
         A circuit that equals others only up to a permutation of wires (such as cx(0, 1) cx(1, 0), a CNOT and a swap)
         opens a class of its own and is extended, so the rules through it are found: the rules that
-        optimisers without a swap gate need. The map answers no queries (find_equivalents and the like)."""
+        optimisers without a swap gate need. The map answers no queries (find_equivalents and the like).
+
+        With symbols, one class is kept for each group of classes that are copies of one another with symbols renamed
+        (the copy whose first circuit uses p0, p1, ... in order; `ECC.renamings` gives the others), unless `renamed_copies`."""
 
     @staticmethod
     def generate_naive(
@@ -338,6 +369,7 @@ class RawECCs:
         interval: builtins.float,
         fixed_wires: builtins.bool = False,
         adjoints: builtins.bool = True,
+        renamed_copies: builtins.bool = False,
     ) -> tuple[RawECCs, builtins.list[builtins.int]]:
         """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
 
@@ -352,6 +384,7 @@ class RawECCs:
         interval: builtins.float,
         fixed_wires: builtins.bool = False,
         adjoints: builtins.bool = True,
+        renamed_copies: builtins.bool = False,
     ) -> tuple[ECCs, builtins.list[builtins.int], builtins.float]:
         """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line)."""
 
