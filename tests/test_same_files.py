@@ -97,3 +97,32 @@ def test_two_generate_runs_write_byte_identical_files(tmp_path: Path, json_form:
         outputs.append((json_path.read_bytes(), bin_path.read_bytes()))
     assert outputs[0] == outputs[1]
     assert len(outputs[0][0]) > 1000
+
+
+@pytest.mark.parametrize(("names", "symbols"), [(CLIFFORD_T, 0), ("h,x,cx", 2), ("cx", 4)],
+                         ids=["clifford-t", "nam", "ibm"])
+def test_one_pass_for_both_sets_writes_the_files_of_each_search(tmp_path: Path, names: str, symbols: int) -> None:
+    # The ordinary search's candidates are among the fixed-wire search's: one pass over them gives
+    # both sets, each the one its own search gives, file for file.
+    from varnok import quartz
+
+    gates = [Gate.from_name(g) for g in names.split(",")]
+    for family in (["rz"] if symbols == 2 else ["u1", "u2", "u3"] if symbols == 4 else []):
+        gates += Gate.symbolic_gates(family, symbols)
+    size = 3 if symbols == 4 else 4
+    quiet = lambda *_: None  # noqa: E731
+    ev = Evaluator(3)
+    fixed, fixed_counters, _, plain, plain_counters = RawECCs._generate_eccs(ev, gates, size, quiet, 1.0, True,
+                                                                              also_plain=True)
+    fixed_alone, fixed_alone_counters, _ = RawECCs._generate_eccs(ev, gates, size, quiet, 1.0, True)
+    plain_alone, plain_alone_counters, _ = RawECCs._generate_eccs(ev, gates, size, quiet, 1.0, False)
+    assert (fixed_counters, plain_counters) == (fixed_alone_counters, plain_alone_counters)
+    for name, eccs in (("one", plain), ("alone", plain_alone)):
+        eccs.dump_postcard(str(tmp_path / f"{name}.bin"))
+    for name, eccs in (("one", fixed), ("alone", fixed_alone)):
+        quartz.write(eccs, str(tmp_path / f"{name}.json"))
+    assert (tmp_path / "one.bin").read_bytes() == (tmp_path / "alone.bin").read_bytes()
+    assert (tmp_path / "one.json").read_bytes() == (tmp_path / "alone.json").read_bytes()
+    assert len(plain) > 1000 and len(fixed) > len(plain)
+    with pytest.raises(ValueError, match="fixed-wire search only"):
+        RawECCs._generate_eccs(ev, gates, 2, quiet, 1.0, False, also_plain=True)

@@ -17,9 +17,16 @@ SearchOptions python_search_options() {
   return options;
 }
 
+/// (map, counters), and (ordinary map, its counters) after them when the search made both.
 PyObject* search_result(SearchResult r) {
   Ref map = Ref::check(wrap(std::move(r.map)));
   Ref counters = Ref::check(to_py(std::vector<std::uint64_t>(r.counters.begin(), r.counters.end())));
+  if (r.plain) {
+    Ref plain = Ref::check(wrap(std::move(*r.plain)));
+    Ref plain_counters =
+        Ref::check(to_py(std::vector<std::uint64_t>(r.plain_counters.begin(), r.plain_counters.end())));
+    return Ref::check(PyTuple_Pack(4, map.get(), counters.get(), plain.get(), plain_counters.get())).release();
+  }
   return Ref::check(PyTuple_Pack(2, map.get(), counters.get())).release();
 }
 
@@ -145,10 +152,11 @@ PyObject* py_check_identity_subset(PyObject* self, PyObject* args, PyObject* kwa
 template <class Finish>
 PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs, Finish&& finish) {
   return guard([&] {
-    PyObject* a[8];
+    PyObject* a[9];
     unpack(args, kwargs, name,
-           {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires", "adjoints", "renamed_copies"}, 5,
-           a);
+           {"evaluator", "gates", "max_size", "progress", "interval", "fixed_wires", "adjoints", "renamed_copies",
+            "also_plain"},
+           5, a);
     const Evaluator ev = arg<Evaluator>(a[0], "evaluator");
     const auto gates = arg<std::vector<Gate16>>(a[1], "gates");
     const auto max_size = arg<std::uint64_t>(a[2], "max_size");
@@ -164,6 +172,7 @@ PyObject* generate_reporting(const char* name, PyObject* args, PyObject* kwargs,
     options.fixed_wires = flag_arg(a[5], "fixed_wires", false);
     options.adjoints = flag_arg(a[6], "adjoints", true);
     options.renamed_copies = flag_arg(a[7], "renamed_copies", false);
+    options.also_plain = flag_arg(a[8], "also_plain", false);
     options.hook = [&](const SearchProgress& p) {
       const Clock::time_point now = Clock::now();
       if (now < due) {
@@ -193,6 +202,14 @@ PyObject* py_generate_eccs(PyObject*, PyObject* args, PyObject* kwargs) {
     Ref eccs = Ref::check(wrap(simplify(std::move(r.map))));
     Ref counters = Ref::check(to_py(std::vector<std::uint64_t>(r.counters.begin(), r.counters.end())));
     Ref seconds = Ref::check(PyFloat_FromDouble(search_seconds));
+    if (r.plain) {
+      // Both sets: the fixed-wire one first (its raw map freed as it goes), then the ordinary one.
+      Ref plain = Ref::check(wrap(simplify(std::move(*r.plain))));
+      Ref plain_counters =
+          Ref::check(to_py(std::vector<std::uint64_t>(r.plain_counters.begin(), r.plain_counters.end())));
+      return Ref::check(PyTuple_Pack(5, eccs.get(), counters.get(), seconds.get(), plain.get(), plain_counters.get()))
+          .release();
+    }
     return Ref::check(PyTuple_Pack(3, eccs.get(), counters.get(), seconds.get())).release();
   });
 }
@@ -261,15 +278,18 @@ PyTypeObject* build_type<RawECCs>() {
               // Private: the `varnok generate` command's live progress line.
               method("_generate_with_progress", py_generate_with_progress,
                      "_generate_with_progress(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
-                     "adjoints=True, renamed_copies=False)\n--\n\n"
+                     "adjoints=True, renamed_copies=False, also_plain=False)\n--\n\n"
                      "generate() reporting to a callable instead of printing progress lines (used by the command "
-                     "line).",
+                     "line); with also_plain (and fixed_wires), the ordinary map from the same pass after the "
+                     "fixed-wire one and its counters.",
                      METH_STATIC),
               method("_generate_eccs", py_generate_eccs,
                      "_generate_eccs(evaluator, gates, max_size, progress, interval, fixed_wires=False, "
-                     "adjoints=True, renamed_copies=False)\n--\n\n"
+                     "adjoints=True, renamed_copies=False, also_plain=False)\n--\n\n"
                      "_generate_with_progress() then simplify(), releasing the raw map as the set is built: "
-                     "(ECCs, counters, seconds of the search) (used by the command line).",
+                     "(ECCs, counters, seconds of the search) (used by the command line); with also_plain (and "
+                     "fixed_wires), the ordinary classes from the same pass too: (fixed-wire ECCs, counters, seconds, "
+                     "ECCs, counters).",
                      METH_STATIC),
           },
   });

@@ -302,6 +302,12 @@ RawECCs RawECCs::create(const Evaluator& evaluator, std::uint64_t max_cells, boo
   return map;
 }
 
+RawECCs RawECCs::create_sharing(const Evaluator& evaluator, std::shared_ptr<AliasArena> arena, bool fixed_wires) {
+  RawECCs map = create(evaluator, 1, fixed_wires);  // its root only: no cell
+  map.arena_ = std::move(arena);
+  return map;
+}
+
 RawECCs RawECCs::empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena) {
   RawECCs map;
   map.nqubits_ = nqubits;
@@ -642,6 +648,15 @@ class Search {
     if (reduced_) {
       groups_.emplace(ev_, instrs_, options_.fixed_wires);
     }
+    if (options_.also_plain) {
+      if (!options_.fixed_wires || naive_ || (ordered_ && !reduced_)) {
+        refuse("the ordinary classes come with the fixed-wire search only, and not with every renamed copy");
+      }
+      plain_ = RawECCs::create_sharing(ev_, map_.shared_arena(), false);
+      if (reduced_) {
+        plain_groups_.emplace(ev_, instrs_, false);
+      }
+    }
     if (reduced_) {
       // Circuits with symbols in order use p0 ... p{n-1}; they are offered the instructions that
       // keep them in order.
@@ -671,6 +686,9 @@ class Search {
 
   SearchResult run() {
     queue_.push_back(ALIAS_NIL);
+    if (plain_) {
+      flags_.push_back(IN_MAP | IN_PLAIN);
+    }
     Window cur, next;
     fill(cur, 0);
     evaluate(cur);
@@ -684,7 +702,7 @@ class Search {
       }
       std::swap(cur, next);
     }
-    return SearchResult{std::move(map_), counters_};
+    return SearchResult{std::move(map_), counters_, std::move(plain_), plain_counters_};
   }
 
  private:
@@ -875,14 +893,20 @@ class Search {
     return {form.key, &near_buf, form.pairs};
   }
 
-  /// Takes the window's parents from the queue, reporting progress for each.
-  void take_parent(AliasList parent) {
+  /// Takes a parent from the queue, reporting progress; returns the maps whose searches extend it.
+  std::uint8_t take_parent(AliasList parent) {
     queue_.pop_front();
+    std::uint8_t in = IN_MAP;
+    if (plain_) {
+      in = flags_.front();
+      flags_.pop_front();
+    }
     map_.arena().collect_in_order(parent, instr_vec_);
     if (options_.hook || (options_.progress && counters_[0] % PROGRESS_INTERVAL == 0)) {
       progress();
     }
     poll_interrupt();
+    return in;
   }
 
   /// Every renamed copy searched: the window's candidates in the order of their renamed words, then
@@ -957,7 +981,7 @@ class Search {
   void admit_reduced(Window& w) {
     for (std::size_t j = 0; j < w.parents.size(); ++j) {
       const AliasList parent = w.parents[j];
-      take_parent(parent);
+      const std::uint8_t in = take_parent(parent);
       parent_surface_.assign(instr_vec_);
       const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
       for (std::size_t m = 0; m < offered.size(); ++m) {
@@ -968,16 +992,21 @@ class Search {
         }
         instr_vec_.push_back(instrs_[k]);
         parent_surface_.extend_into(instrs_[k], surface_);
-        ++counters_[1];
-        const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
-        const std::optional<AliasList> cell =
-            groups_->admit(map_, instr_vec_, parent, surface_, y.key, *y.near, *y.pairs, counters_);
-        if (cell && instr_vec_.size() < max_size_) {
-          queue_.push_back(*cell);
+        std::optional<AliasList> cell, plain_cell;
+        if ((in & IN_MAP) != 0) {
+          ++counters_[1];
+          const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+          cell = groups_->admit(map_, instr_vec_, parent, surface_, y.key, *y.near, *y.pairs, counters_);
         }
+        if ((in & IN_PLAIN) != 0) {
+          ++plain_counters_[1];
+          plain_cell = plain_groups_->admit(*plain_, instr_vec_, parent, surface_, slot.key, slot.near_keys, slot.perms,
+                                            plain_counters_);
+        }
+        enqueue(cell, plain_cell);
         instr_vec_.pop_back();
       }
-      ++counters_[0];
+      count_taken(in);
     }
   }
 
@@ -985,7 +1014,7 @@ class Search {
   void admit_plain(Window& w) {
     for (std::size_t j = 0; j < w.parents.size(); ++j) {
       const AliasList parent = w.parents[j];
-      take_parent(parent);
+      const std::uint8_t in = take_parent(parent);
       parent_surface_.assign(instr_vec_);
       const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
       for (std::size_t m = 0; m < offered.size(); ++m) {
@@ -996,25 +1025,47 @@ class Search {
         }
         instr_vec_.push_back(instrs_[k]);
         parent_surface_.extend_into(instrs_[k], surface_);
-        const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
-        const std::uint64_t key = map_.class_key(y.key, *y.near);
-        const PermPairs* pairs = y.pairs;
-        std::optional<AliasList> cell;
-        if (pairs->size() == 1) {
-          const PermPair& pair = (*pairs)[0];
-          cell = map_.add_entry(key, pair.front, pair.back, parent, instr_vec_, surface_.front, surface_.back);
-        } else {
-          cell = map_.add_entries(key, *pairs, parent, instr_vec_, surface_.front, surface_.back);
+        std::optional<AliasList> cell, plain_cell;
+        if ((in & IN_MAP) != 0) {
+          const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
+          cell = offer(map_, map_.class_key(y.key, *y.near), *y.pairs, parent, counters_);
         }
-        if (cell && instr_vec_.size() < max_size_) {
-          queue_.push_back(*cell);
+        if ((in & IN_PLAIN) != 0) {
+          plain_cell = offer(*plain_, plain_->class_key(slot.key, slot.near_keys), slot.perms, parent, plain_counters_);
         }
-        counters_[2] += pairs->size();
+        enqueue(cell, plain_cell);
         instr_vec_.pop_back();
-        ++counters_[1];
       }
-      ++counters_[0];
+      count_taken(in);
     }
+  }
+
+  /// Offers the candidate in instr_vec_ to `map` under `key`; returns its cell when it created a class.
+  std::optional<AliasList> offer(RawECCs& map, std::uint64_t key, const PermPairs& pairs, AliasList parent,
+                                 std::array<std::uint64_t, 3>& counters) {
+    counters[2] += pairs.size();
+    ++counters[1];
+    if (pairs.size() == 1) {
+      return map.add_entry(key, pairs[0].front, pairs[0].back, parent, instr_vec_, surface_.front, surface_.back);
+    }
+    return map.add_entries(key, pairs, parent, instr_vec_, surface_.front, surface_.back);
+  }
+
+  /// Queues the candidate in instr_vec_ when it created a class in either map (and is not of the
+  /// largest size), marked with the maps whose searches extend it.
+  void enqueue(std::optional<AliasList> cell, std::optional<AliasList> plain_cell) {
+    if ((!cell && !plain_cell) || instr_vec_.size() >= max_size_) {
+      return;
+    }
+    queue_.push_back(cell ? *cell : *plain_cell);
+    if (plain_) {
+      flags_.push_back(static_cast<std::uint8_t>((cell ? IN_MAP : 0) | (plain_cell ? IN_PLAIN : 0)));
+    }
+  }
+
+  void count_taken(std::uint8_t in) {
+    counters_[0] += (in & IN_MAP) != 0 ? 1 : 0;
+    plain_counters_[0] += (in & IN_PLAIN) != 0 ? 1 : 0;
   }
 
   void progress() {
@@ -1060,6 +1111,13 @@ class Search {
   std::vector<std::uint64_t> batch_keys_;
   std::vector<PermPairs> batch_pairs_;
   std::optional<GroupAdmission> groups_;
+  // The ordinary classes searched alongside fixed-wire ones (`SearchOptions::also_plain`): per queued
+  // circuit, which maps' searches extend it.
+  static constexpr std::uint8_t IN_MAP = 1, IN_PLAIN = 2;
+  std::optional<RawECCs> plain_;
+  std::optional<GroupAdmission> plain_groups_;
+  std::deque<std::uint8_t> flags_;
+  std::array<std::uint64_t, 3> plain_counters_{};
 };
 
 }  // namespace

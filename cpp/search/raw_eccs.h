@@ -171,6 +171,9 @@ class RawECCs {
   /// of a search that another shard holds it in).
   [[nodiscard]] static RawECCs create(const Evaluator& evaluator, std::uint64_t max_cells = UINT32_MAX,
                                       bool fixed_wires = false, bool with_root = true);
+  /// As `create`, the cells kept in `arena` (shared with another map searched alongside).
+  [[nodiscard]] static RawECCs create_sharing(const Evaluator& evaluator, std::shared_ptr<AliasArena> arena,
+                                              bool fixed_wires);
   /// An empty map on `nqubits` qubits sharing `arena` (for maps derived from another).
   [[nodiscard]] static RawECCs empty_sharing(unsigned nqubits, std::shared_ptr<AliasArena> arena);
 
@@ -313,6 +316,12 @@ struct SearchOptions {
   /// their words with symbols numbered by first use, then of their own words, and candidates that
   /// are renamings of one another are decided together.
   bool renamed_copies = false;
+  /// With `fixed_wires`: the ordinary classes too, from the same pass (`SearchResult::plain`). A
+  /// circuit that opens an ordinary class opens a fixed-wire class too, so the ordinary search's
+  /// candidates are among the fixed-wire search's: each is evaluated once and offered to each map
+  /// whose search extended its parent, in the order each search alone takes them, so both maps are
+  /// the two searches' own. Not with `renamed_copies` (refused).
+  bool also_plain = false;
   /// `generate` adds the adjoint of every fixed gate not given. Off for a device's own gates: a
   /// rule through a gate the device lacks (sxdg beside sx) can neither match nor be run there.
   bool adjoints = true;
@@ -322,6 +331,9 @@ struct SearchResult {
   RawECCs map;
   /// Circuits taken from the queue, circuits evaluated, (circuit, pair) entries offered.
   std::array<std::uint64_t, 3> counters{};
+  /// With `SearchOptions::also_plain`: the ordinary classes, and their search's counters.
+  std::optional<RawECCs> plain;
+  std::array<std::uint64_t, 3> plain_counters{};
 };
 
 /// Breadth-first search taking every permutation pair the evaluator reports.

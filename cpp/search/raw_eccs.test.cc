@@ -289,6 +289,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RenamingCase{"ion", {}, {SymbolicFamily::RX, SymbolicFamily::RZ, SymbolicFamily::RXX}, 3, 2, 4}),
     [](const ::testing::TestParamInfo<RenamingCase>& info) { return std::string(info.param.name); });
 
+TEST(RawECCsTest, OnePassGivesBothSearchesOwnMapsAndCounters) {
+  // The fixed-wire search's candidates include the ordinary search's: one pass over them fills both
+  // maps exactly as the two searches do apart, with and without symbols.
+  Rng64 rng(3);
+  std::vector<Gate16> symbolic{gates::H, gates::CX};
+  for (const SymbolicGate& g : symbolic_pool(SymbolicFamily::RZ, 2)) {
+    symbolic.push_back(Gate16::create_symbolic(g));
+  }
+  for (const std::vector<Gate16>& gs : {std::vector<Gate16>{gates::H, gates::T, gates::CX}, symbolic}) {
+    const Evaluator ev = Evaluator::from_random(3, rng);
+    const std::vector<Instr32> instrs = generate_instructions(gs, 3);
+    const SearchResult fixed = search(ev, instrs, 4, SearchOptions{.threads = 1, .fixed_wires = true});
+    const SearchResult plain = search(ev, instrs, 4, SearchOptions{.threads = 1});
+    for (const std::size_t threads : {1, 3}) {
+      SearchOptions both{.threads = threads, .fixed_wires = true};
+      both.also_plain = true;
+      const SearchResult one = search(ev, instrs, 4, both);
+      ASSERT_TRUE(one.plain.has_value());
+      EXPECT_EQ(testing::dump(one.map), testing::dump(fixed.map)) << threads << " threads";
+      EXPECT_EQ(testing::dump(*one.plain), testing::dump(plain.map)) << threads << " threads";
+      EXPECT_EQ(one.counters, fixed.counters);
+      EXPECT_EQ(one.plain_counters, plain.counters);
+    }
+  }
+  SearchOptions without_fixed{.threads = 1};
+  without_fixed.also_plain = true;
+  EXPECT_THROW((void)search(Evaluator::from_random(2, rng), generate_instructions({gates::H}, 2), 2, without_fixed),
+               InvalidInput);
+}
+
 TEST(RawECCsTest, HookSeesEveryDequeueInOrderAndCanStopTheSearch) {
   Rng64 rng(5);
   const Evaluator ev = Evaluator::from_random(2, rng);

@@ -370,8 +370,9 @@ class RawECCs:
         fixed_wires: builtins.bool = False,
         adjoints: builtins.bool = True,
         renamed_copies: builtins.bool = False,
-    ) -> tuple[RawECCs, builtins.list[builtins.int]]:
-        """generate() reporting to a callable instead of printing progress lines (used by the command line)."""
+        also_plain: builtins.bool = False,
+    ) -> tuple[typing.Any, ...]:
+        """generate() reporting to a callable instead of printing progress lines (used by the command line); with also_plain (and fixed_wires), the ordinary map from the same pass after the fixed-wire one and its counters."""
 
     @staticmethod
     def _generate_eccs(
@@ -385,8 +386,9 @@ class RawECCs:
         fixed_wires: builtins.bool = False,
         adjoints: builtins.bool = True,
         renamed_copies: builtins.bool = False,
-    ) -> tuple[ECCs, builtins.list[builtins.int], builtins.float]:
-        """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line)."""
+        also_plain: builtins.bool = False,
+    ) -> tuple[typing.Any, ...]:
+        """_generate_with_progress() then simplify(), releasing the raw map as the set is built: (ECCs, counters, seconds of the search) (used by the command line); with also_plain (and fixed_wires), the ordinary classes from the same pass too: (fixed-wire ECCs, counters, seconds, ECCs, counters)."""
 
 @typing.final
 class Evaluator:
