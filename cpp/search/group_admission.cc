@@ -265,6 +265,11 @@ std::optional<AliasList> GroupAdmission::open_group(RawECCs& map, std::uint64_t 
   if (!kept.empty()) {
     stabilisers_.emplace(key, std::move(kept));
   }
+  if (members == 1) {
+    // The candidate alone: a batch of one is admitted as a class without renamings admits it.
+    (*counters_)[2] += pairs.size();
+    return map.add_entries(key, pairs, parent, circuit_, surface_->front, surface_->back);
+  }
   return admit_offers(map, 0, members, key, parent, pairs);
 }
 
