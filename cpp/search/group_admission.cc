@@ -95,7 +95,7 @@ GroupAdmission::Place GroupAdmission::place_of(const RawECCs& map, std::uint64_t
       return true;
     }
     if (const auto it = renamed_keys_.find(k); it != renamed_keys_.end()) {
-      out = {true, it->second.first, SymbolMap::unpack(it->second.second).inverse()};
+      out = {true, group_keys_[it->second.first], SymbolMap::unpack(it->second.second).inverse()};
       return true;
     }
     return false;
@@ -255,11 +255,16 @@ std::optional<AliasList> GroupAdmission::open_group(RawECCs& map, std::uint64_t 
                                          [&](const Offer& o) { return o.key == key; });
   const std::size_t members = static_cast<std::size_t>(copies_end - offers_.begin());
   std::vector<std::uint32_t> kept;
+  check(group_keys_.size() < UINT32_MAX, "Too many groups of renamed copies");
+  const auto group = static_cast<std::uint32_t>(group_keys_.size());
+  if (noffers_ > members) {
+    group_keys_.push_back(key);
+  }
   for (std::size_t i = 1; i < noffers_; ++i) {
     if (i < members) {
       kept.push_back(offers_[i].renaming.pack());
     } else {
-      renamed_keys_.try_emplace(offers_[i].key, key, offers_[i].renaming.pack());
+      renamed_keys_.try_emplace(offers_[i].key, group, offers_[i].renaming.pack());
     }
   }
   if (!kept.empty()) {

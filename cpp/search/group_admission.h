@@ -73,9 +73,12 @@ class GroupAdmission {
   Evaluator ev_;
   InstrRenaming renaming_;
   bool fixed_wires_;
-  /// The keys of the stored classes' renamed copies: (stored class's key, the renaming from its
-  /// symbols to the copy's, packed).
-  boost::unordered_flat_map<std::uint64_t, std::pair<std::uint64_t, std::uint32_t>> renamed_keys_;
+  /// The keys of the stored classes' renamed copies, with the renaming from the stored class's
+  /// symbols to the copy's, packed.
+  /// (group, the renaming) of each copy's key, 16 bytes a copy: a group is an index into
+  /// `group_keys_`, the keys of the stored classes that opened groups.
+  boost::unordered_flat_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> renamed_keys_;
+  std::vector<std::uint64_t> group_keys_;
   /// The renamings other than the identity that map a stored class onto itself, where there are.
   boost::unordered_flat_map<std::uint64_t, std::vector<std::uint32_t>> stabilisers_;
   // The candidate being admitted, and reused buffers.
