@@ -644,8 +644,6 @@ class Search {
         std::erase_if(offered_[((1u << n) - 1) & 0xffu],
                       [&](std::uint32_t k) { return !GroupAdmission::keeps_order(renaming_->gate(k), n); });
       }
-    }
-    if (reduced_) {
       groups_.emplace(ev_, instrs_, options_.fixed_wires);
     }
     if (options_.also_plain) {
@@ -655,31 +653,6 @@ class Search {
       plain_ = RawECCs::create_sharing(ev_, map_.shared_arena(), false);
       if (reduced_) {
         plain_groups_.emplace(ev_, instrs_, false);
-      }
-    }
-    if (reduced_) {
-      // Circuits with symbols in order use p0 ... p{n-1}; they are offered the instructions that
-      // keep them in order.
-      for (unsigned n = 0; n <= MAX_SYMBOLS; ++n) {
-        std::vector<std::uint32_t>& offered = offered_[((1u << n) - 1) & 0xffu];
-        std::erase_if(offered, [&](std::uint32_t k) {
-          const SymbolicGate* g = renaming_->gate(k);
-          if (g == nullptr) {
-            return false;
-          }
-          SymbolMap numbering = SymbolMap::identity();
-          for (unsigned s = n; s < MAX_SYMBOLS; ++s) {
-            numbering.to[s] = SymbolMap::UNNAMED;
-          }
-          unsigned next = n;
-          number_symbols(*g, numbering, next);
-          for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
-            if (numbering.to[s] != SymbolMap::UNNAMED && numbering.to[s] != s) {
-              return true;
-            }
-          }
-          return false;
-        });
       }
     }
   }
@@ -868,9 +841,7 @@ class Search {
   }
 
   void admit(Window& w) {
-    if (reduced_) {
-      admit_reduced(w);
-    } else if (ordered_) {
+    if (ordered_ && !reduced_) {
       admit_ordered(w);
     } else {
       admit_plain(w);
@@ -977,39 +948,6 @@ class Search {
     }
   }
 
-  /// One class per renamed group (see `GroupAdmission`).
-  void admit_reduced(Window& w) {
-    for (std::size_t j = 0; j < w.parents.size(); ++j) {
-      const AliasList parent = w.parents[j];
-      const std::uint8_t in = take_parent(parent);
-      parent_surface_.assign(instr_vec_);
-      const std::vector<std::uint32_t>& offered = offered_[w.used[j]];
-      for (std::size_t m = 0; m < offered.size(); ++m) {
-        const std::uint32_t k = offered[m];
-        const EvalSlot& slot = w.slots[w.first_slot[j] + m];
-        if (slot.error) {
-          std::rethrow_exception(slot.error);
-        }
-        instr_vec_.push_back(instrs_[k]);
-        parent_surface_.extend_into(instrs_[k], surface_);
-        std::optional<AliasList> cell, plain_cell;
-        if ((in & IN_MAP) != 0) {
-          ++counters_[1];
-          const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
-          cell = groups_->admit(map_, instr_vec_, parent, surface_, y.key, *y.near, *y.pairs, counters_);
-        }
-        if ((in & IN_PLAIN) != 0) {
-          ++plain_counters_[1];
-          plain_cell = plain_groups_->admit(*plain_, instr_vec_, parent, surface_, slot.key, slot.near_keys, slot.perms,
-                                            plain_counters_);
-        }
-        enqueue(cell, plain_cell);
-        instr_vec_.pop_back();
-      }
-      count_taken(in);
-    }
-  }
-
   /// The sequential admission loop over the window's evaluated slots, in queue order.
   void admit_plain(Window& w) {
     for (std::size_t j = 0; j < w.parents.size(); ++j) {
@@ -1028,10 +966,14 @@ class Search {
         std::optional<AliasList> cell, plain_cell;
         if ((in & IN_MAP) != 0) {
           const Keyed y = keyed(slot.key, slot.near_keys, slot.perms, fixed_near_, fixed_pairs_);
-          cell = offer(map_, map_.class_key(y.key, *y.near), *y.pairs, parent, counters_);
+          cell = reduced_ ? offer_to_groups(*groups_, map_, y.key, *y.near, *y.pairs, parent, counters_)
+                          : offer(map_, map_.class_key(y.key, *y.near), *y.pairs, parent, counters_);
         }
         if ((in & IN_PLAIN) != 0) {
-          plain_cell = offer(*plain_, plain_->class_key(slot.key, slot.near_keys), slot.perms, parent, plain_counters_);
+          plain_cell = reduced_ ? offer_to_groups(*plain_groups_, *plain_, slot.key, slot.near_keys, slot.perms, parent,
+                                                  plain_counters_)
+                                : offer(*plain_, plain_->class_key(slot.key, slot.near_keys), slot.perms, parent,
+                                        plain_counters_);
         }
         enqueue(cell, plain_cell);
         instr_vec_.pop_back();
@@ -1049,6 +991,14 @@ class Search {
       return map.add_entry(key, pairs[0].front, pairs[0].back, parent, instr_vec_, surface_.front, surface_.back);
     }
     return map.add_entries(key, pairs, parent, instr_vec_, surface_.front, surface_.back);
+  }
+
+  /// Offers the candidate in instr_vec_, with symbols in order, to `map` through `groups`.
+  std::optional<AliasList> offer_to_groups(GroupAdmission& groups, RawECCs& map, std::uint64_t key,
+                                           std::span<const std::uint64_t> near, const PermPairs& pairs,
+                                           AliasList parent, std::array<std::uint64_t, 3>& counters) {
+    ++counters[1];
+    return groups.admit(map, instr_vec_, parent, surface_, key, near, pairs, counters);
   }
 
   /// Queues the candidate in instr_vec_ when it created a class in either map (and is not of the
