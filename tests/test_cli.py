@@ -470,7 +470,8 @@ def _ignore_sigint() -> None:
 
 def test_a_command_started_with_sigint_ignored_keeps_ignoring_it(tmp_path: Path) -> None:
     # As `nohup` and background jobs intend: Ctrl-C meant for the shell does not stop the run.
-    argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "6", "--binary", str(tmp_path / "r.bin")]
+    # Size 7: a run of a second or two, still going when the signal comes (size 6 ends within 0.5 s).
+    argv = ["generate", "--gates", "h,x,t,s,cx", "--qubits", "3", "--max-size", "7", "--binary", str(tmp_path / "r.bin")]
     proc = subprocess.Popen([sys.executable, "-m", "varnok", *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=_ignore_sigint)
     try:
