@@ -859,18 +859,10 @@ ECCs with_renamings(const ECCs& set, unsigned nsymbols) {
   std::vector<ECC> all;
   all.reserve(set.size());
   for (const EccView c : set) {
-    const ECC ecc = c.to_ecc();
-    if (ecc_symbols(ecc) == 0) {
-      all.push_back(ecc);
-      continue;
-    }
-    std::vector<ECC> copies = symbol_renamings(ecc, nsymbols);
-    // A set that holds the copies already (written by a search of every copy) keeps each once.
-    all.push_back(std::move(copies[0]));
-    for (std::size_t k = 1; k < copies.size(); ++k) {
-      all.push_back(std::move(copies[k]));
-    }
+    std::vector<ECC> copies = symbol_renamings(c.to_ecc(), nsymbols);
+    all.insert(all.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
   }
+  // A set that holds the copies already (written by a search of every copy) keeps each once.
   std::stable_sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return ECCs(all, set.nqubits);

@@ -10,11 +10,12 @@ namespace varnok {
 
 GroupAdmission::GroupAdmission(Evaluator evaluator, std::span<const Instr32> instrs, bool fixed_wires)
     : ev_(std::move(evaluator)), renaming_(instrs), fixed_wires_(fixed_wires) {
-  check(applies(instrs), "A search of these instructions cannot store one class per renamed group");
+  check(applies(renaming_), "A search of these instructions cannot store one class per renamed group");
 }
 
-bool GroupAdmission::applies(std::span<const Instr32> instrs) {
-  const InstrRenaming renaming(instrs);
+bool GroupAdmission::applies(std::span<const Instr32> instrs) { return applies(InstrRenaming(instrs)); }
+
+bool GroupAdmission::applies(const InstrRenaming& renaming) {
   const unsigned nsymbols = static_cast<unsigned>(std::popcount(renaming.symbols()));
   return nsymbols > 0 && renaming.closed() && renaming.symbols() == (1u << nsymbols) - 1;
 }
@@ -62,11 +63,7 @@ std::optional<AliasList> GroupAdmission::admit(RawECCs& map, std::span<const Ins
   if (!place.found) {
     return open_group(map, key, n, parent, pairs);
   }
-  bool own_symbols = true;
-  for (unsigned s = 0; s < n; ++s) {
-    own_symbols = own_symbols && place.to_class.to[s] == s;
-  }
-  if (own_symbols && !stabilisers_.contains(place.key)) {
+  if (place.to_class.fixes(n) && !stabilisers_.contains(place.key)) {
     // The candidate alone, as a class without renamings admits it.
     (void)map.add_entries(place.key, pairs, parent, circuit, surface.front, surface.back);
     counters[2] += pairs.size();
@@ -83,7 +80,7 @@ std::optional<AliasList> GroupAdmission::admit(RawECCs& map, std::span<const Ins
       evaluate_offer(offers_[i]);
     }
   }
-  (void)admit_offers(map, 0, noffers_, place.key, parent, pairs);
+  (void)admit_offers(map, noffers_, place.key, parent, pairs);
   return std::nullopt;
 }
 
@@ -174,10 +171,7 @@ GroupAdmission::Offer& GroupAdmission::new_offer(SymbolMap renaming, unsigned n)
   }
   Offer& o = offers_[noffers_++];
   o.renaming = renaming;
-  o.is_candidate = true;
-  for (unsigned s = 0; s < n; ++s) {
-    o.is_candidate = o.is_candidate && renaming.to[s] == s;
-  }
+  o.is_candidate = renaming.fixes(n);
   o.circuit.clear();
   if (!o.is_candidate) {
     for (const Instr32& i : circuit_) {
@@ -190,34 +184,23 @@ GroupAdmission::Offer& GroupAdmission::new_offer(SymbolMap renaming, unsigned n)
   // the circuit, and it orders the offers as a search of every copy takes them.
   SymbolMap numbering = SymbolMap::none();
   unsigned next = 0;
-  o.order = 0;
-  for (const Instr32& i : o.is_candidate ? circuit_ : o.circuit) {
-    if (const SymbolicGate* g = i.gate.symbolic_gate()) {
-      const unsigned before = next;
-      number_symbols(*g, numbering, next);
-      for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
-        if (numbering.to[s] != SymbolMap::UNNAMED && numbering.to[s] >= before) {
-          o.order |= std::uint64_t{s} << (8 * (7 - numbering.to[s]));
-        }
-      }
-    }
-  }
+  number_symbols(o.is_candidate ? circuit_ : std::span<const Instr32>(o.circuit), numbering, next);
+  o.order = symbols_by_number(numbering, 0);
   return o;
 }
 
-/// Admits offers [from, to) (in order, each circuit once) to the class under `key`; returns the
-/// cell of the candidate's own offer when it created the class.
-std::optional<AliasList> GroupAdmission::admit_offers(RawECCs& map, std::size_t from, std::size_t to, std::uint64_t key,
+/// Admits the first `count` offers (in order, each circuit once) to the class under `key`; returns
+/// the cell of the candidate's own offer when it created the class.
+std::optional<AliasList> GroupAdmission::admit_offers(RawECCs& map, std::size_t count, std::uint64_t key,
                                                       AliasList parent, const PermPairs& candidate_pairs) {
-  std::sort(offers_.begin() + static_cast<std::ptrdiff_t>(from), offers_.begin() + static_cast<std::ptrdiff_t>(to),
-            [](const Offer& a, const Offer& b) {
-              return std::pair(a.order, !a.is_candidate) < std::pair(b.order, !b.is_candidate);
-            });
+  std::sort(offers_.begin(), offers_.begin() + static_cast<std::ptrdiff_t>(count), [](const Offer& a, const Offer& b) {
+    return std::pair(a.order, !a.is_candidate) < std::pair(b.order, !b.is_candidate);
+  });
   batch_.clear();
   std::optional<AliasList> created;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     Offer& o = offers_[i];
-    if (i > from && o.order == offers_[i - 1].order) {
+    if (i > 0 && o.order == offers_[i - 1].order) {
       continue;  // the same circuit again
     }
     if (o.is_candidate) {
@@ -241,11 +224,7 @@ std::optional<AliasList> GroupAdmission::open_group(RawECCs& map, std::uint64_t 
   }
   (void)new_offer(SymbolMap::identity(), n);  // the candidate
   for_each_injection(std::span(from.data(), n), renaming_.symbols(), [&](const SymbolMap& r) {
-    bool identity = true;
-    for (unsigned s = 0; s < n; ++s) {
-      identity = identity && r.to[s] == s;
-    }
-    if (!identity) {
+    if (!r.fixes(n)) {
       evaluate_offer(new_offer(r, n));
     }
   });
@@ -275,7 +254,7 @@ std::optional<AliasList> GroupAdmission::open_group(RawECCs& map, std::uint64_t 
     (*counters_)[2] += pairs.size();
     return map.add_entries(key, pairs, parent, circuit_, surface_->front, surface_->back);
   }
-  return admit_offers(map, 0, members, key, parent, pairs);
+  return admit_offers(map, members, key, parent, pairs);
 }
 
 }  // namespace varnok

@@ -33,6 +33,8 @@ class GroupAdmission {
   /// Whether a search of `instrs` can store one class per group: they use symbols, p0 ... p{n-1},
   /// and every instruction with its symbols renamed is listed too.
   [[nodiscard]] static bool applies(std::span<const Instr32> instrs);
+  /// `applies` of the instructions `renaming` was built from.
+  [[nodiscard]] static bool applies(const InstrRenaming& renaming);
   /// Whether a circuit using p0 ... p{n-1}, in order, stays in order followed by the gate `g`
   /// (nullptr for a fixed gate): each symbol of `g` it does not use is the next one.
   [[nodiscard]] static bool keeps_order(const SymbolicGate* g, unsigned n);
@@ -65,8 +67,8 @@ class GroupAdmission {
   [[nodiscard]] Place place_of(const RawECCs& map, std::uint64_t key, std::span<const std::uint64_t> near) const;
   Offer& new_offer(SymbolMap renaming, unsigned n);
   void evaluate_offer(Offer& o);
-  std::optional<AliasList> admit_offers(RawECCs& map, std::size_t from, std::size_t to, std::uint64_t key,
-                                        AliasList parent, const PermPairs& candidate_pairs);
+  std::optional<AliasList> admit_offers(RawECCs& map, std::size_t count, std::uint64_t key, AliasList parent,
+                                        const PermPairs& candidate_pairs);
   std::optional<AliasList> open_group(RawECCs& map, std::uint64_t key, unsigned n, AliasList parent,
                                       const PermPairs& pairs);
 

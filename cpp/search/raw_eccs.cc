@@ -635,7 +635,7 @@ class Search {
     if (symbolic_ && !naive_) {
       ordered_ = true;
       renaming_.emplace(instrs_);
-      reduced_ = !options_.renamed_copies && GroupAdmission::applies(instrs_);
+      reduced_ = !options_.renamed_copies && GroupAdmission::applies(*renaming_);
     }
     if (reduced_) {
       // Circuits with symbols in order use p0 ... p{n-1}; they are offered the instructions that
@@ -705,11 +705,7 @@ class Search {
         map_.arena().collect_in_order(queue_[i], fill_circuit_);
         SymbolMap numbering = SymbolMap::none();
         unsigned next = 0;
-        for (const Instr32& instr : fill_circuit_) {
-          if (const SymbolicGate* g = instr.gate.symbolic_gate()) {
-            number_symbols(*g, numbering, next);
-          }
-        }
+        number_symbols(fill_circuit_, numbering, next);
         fill_renamed_.clear();
         for (const Instr32& instr : fill_circuit_) {
           fill_renamed_.push_back(renaming_->renamed_form(instr, numbering));
@@ -892,18 +888,11 @@ class Search {
         const std::uint32_t k = offered[m];
         SymbolMap numbering = w.numbering[j];
         unsigned next = w.numbered[j];
-        std::uint64_t added = 0;
         if (const SymbolicGate* g = renaming_->gate(k)) {
           number_symbols(*g, numbering, next);
-          for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
-            const unsigned n = numbering.to[s];
-            if (n != SymbolMap::UNNAMED && n >= w.numbered[j]) {
-              added |= std::uint64_t{s} << (8 * (7 - (n - w.numbered[j])));
-            }
-          }
         }
-        candidates_.push_back({w.group[j], renaming_->rename_key(k, numbering), static_cast<std::uint32_t>(j), added,
-                               static_cast<std::uint32_t>(m)});
+        candidates_.push_back({w.group[j], renaming_->rename_key(k, numbering), static_cast<std::uint32_t>(j),
+                               symbols_by_number(numbering, w.numbered[j]), static_cast<std::uint32_t>(m)});
       }
     }
     std::sort(candidates_.begin(), candidates_.end());

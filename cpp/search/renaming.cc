@@ -82,14 +82,29 @@ Instr32 renamed(Instr32 instr, const SymbolMap& map) {
   return instr;
 }
 
-std::vector<std::uint8_t> symbols_in_order(std::span<const Instr32> circuit) {
-  SymbolMap numbering = SymbolMap::none();
-  unsigned next = 0;
+void number_symbols(std::span<const Instr32> circuit, SymbolMap& numbering, unsigned& next) {
   for (const Instr32& i : circuit) {
     if (const SymbolicGate* g = i.gate.symbolic_gate()) {
       number_symbols(*g, numbering, next);
     }
   }
+}
+
+std::uint64_t symbols_by_number(const SymbolMap& numbering, unsigned from) {
+  std::uint64_t packed = 0;
+  for (unsigned s = 0; s < MAX_SYMBOLS; ++s) {
+    const unsigned n = numbering.to[s];
+    if (n != SymbolMap::UNNAMED && n >= from) {
+      packed |= std::uint64_t{s} << (8 * (7 - (n - from)));
+    }
+  }
+  return packed;
+}
+
+std::vector<std::uint8_t> symbols_in_order(std::span<const Instr32> circuit) {
+  SymbolMap numbering = SymbolMap::none();
+  unsigned next = 0;
+  number_symbols(circuit, numbering, next);
   std::vector<std::uint8_t> order(next);
   for (unsigned k = 0; k < MAX_SYMBOLS; ++k) {
     if (numbering.to[k] != SymbolMap::UNNAMED) {
@@ -139,11 +154,8 @@ std::uint64_t InstrRenaming::descriptor(const SymbolicGate& g, QArgs16 qargs) co
 }
 
 std::uint32_t InstrRenaming::rename(std::uint32_t index, const SymbolMap& map) const {
-  if (!symbolic_[index]) {
-    return index;
-  }
-  const auto it = index_of_.find(descriptor(varnok::renamed(gates_[index], map), qargs_[index]));
-  return it == index_of_.end() ? NONE : it->second;
+  const std::uint64_t key = rename_key(index, map);
+  return (key >> 63) != 0 ? NONE : static_cast<std::uint32_t>(key);
 }
 
 std::uint64_t InstrRenaming::rename_key(std::uint32_t index, const SymbolMap& map) const {

@@ -40,6 +40,15 @@ struct SymbolMap {
   [[nodiscard]] SymbolMap inverse() const;
   /// `this` after `first`: p_k becomes to[first.to[k]].
   [[nodiscard]] SymbolMap after(const SymbolMap& first) const;
+  /// Whether p0 ... p{n-1} keep their names.
+  [[nodiscard]] bool fixes(unsigned n) const {
+    for (unsigned s = 0; s < n; ++s) {
+      if (to[s] != s) {
+        return false;
+      }
+    }
+    return true;
+  }
   friend bool operator==(const SymbolMap&, const SymbolMap&) = default;
 };
 
@@ -48,6 +57,11 @@ struct SymbolMap {
 /// Numbers the symbols of `gate` not numbered yet in `numbering` (symbol -> number) in order of
 /// first use (angles in order, a sum's smaller symbol first), starting at `next`, which advances.
 void number_symbols(const SymbolicGate& gate, SymbolMap& numbering, unsigned& next);
+/// `number_symbols` of every symbolic gate of `circuit`, in order.
+void number_symbols(std::span<const Instr32> circuit, SymbolMap& numbering, unsigned& next);
+/// The symbols numbered `from` and on in `numbering`, packed a byte each by number, the one numbered
+/// `from` in the top byte: ordering circuits of one renamed word by their symbols in order of use.
+[[nodiscard]] std::uint64_t symbols_by_number(const SymbolMap& numbering, unsigned from);
 /// `instr` with its symbols renamed by `map`; a fixed gate is returned as it is. Registers the
 /// renamed gate on first use.
 [[nodiscard]] Instr32 renamed(Instr32 instr, const SymbolMap& map);
