@@ -152,6 +152,11 @@ ShardSearch::ShardSearch(Evaluator evaluator, std::vector<Instr32> instrs, std::
   unsigned root_shard = shard_of(root_key, nshards);
   if (GroupAdmission::applies(instrs_)) {
     groups_.emplace(ev_, instrs_, fixed_wires);
+    for (unsigned n = 0; n <= MAX_SYMBOLS; ++n) {
+      for (const Instr32& i : instrs_) {
+        keeps_order_[n].push_back(GroupAdmission::keeps_order(i.gate.symbolic_gate(), n));
+      }
+    }
     SymbolBinding::Values one{};
     one.fill(ev_.symbols().values()[0]);
     uniform_ = ev_.with_symbol_values(one);
@@ -220,7 +225,7 @@ std::vector<std::string> ShardSearch::evaluate(std::string_view lo, std::string_
       if ((used & symbol_masks_[k]) != 0) {
         continue;  // a symbol at most once per circuit, as in the one-process search
       }
-      if (groups_ && !GroupAdmission::keeps_order(instrs_[k].gate.symbolic_gate(), nsymbols)) {
+      if (groups_ && !keeps_order_[nsymbols][k]) {
         continue;  // only circuits with symbols in order are searched
       }
       word.back() = static_cast<std::uint16_t>(k);

@@ -107,6 +107,9 @@ class ShardSearch {
   /// and its renamed copies alike, to route candidates to their group's shard.
   std::optional<Evaluator> uniform_;
   std::optional<GroupAdmission> groups_;
+  /// With `groups_`: per number of symbols a circuit in order uses, whether each instruction keeps
+  /// it in order (`GroupAdmission::keeps_order`).
+  std::array<std::vector<bool>, MAX_SYMBOLS + 1> keeps_order_;
   std::vector<Instr32> instrs_;
   std::vector<std::uint8_t> symbol_masks_;
   std::size_t max_size_;
